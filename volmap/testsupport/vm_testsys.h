@@ -1,0 +1,18 @@
+// In-process doubles of the runtime services, for the back-end's unit tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "volmap/vm_sys.h"
+
+extern std::vector<std::string> g_vmTestLog;  // "<level> <text>"
+extern std::map<std::string, int> g_vmTestLiveBlocks;  // by tag
+extern int* g_vmTestLevel;
+extern bool g_vmTestFailAlloc;
+
+std::vector<uint16_t> vm_testUni(const std::string& s);
+std::string vm_testText(const uint16_t* u);
+bool vm_testLogged(const std::string& needle);
+void vm_testClearNodes();

@@ -1,0 +1,356 @@
+// Block maps, sizes and release, against an in-process stand-in for the block-map module.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "volmap/testsupport/vm_testsys.h"
+#include "volmap/vm_backend.h"
+
+VM_EXPORT int FS_Init(void);
+VM_EXPORT int FS_GetLockedMap(uint8_t*, uint8_t*, int64_t, int64_t, int, FSMapInfo*, uint32_t*, int);
+VM_EXPORT int FS_SetFileSizes(uint8_t*, uint8_t*, int, int64_t, int64_t, int64_t);
+VM_EXPORT int FS_UnlockMap(uint8_t*, uint8_t*);
+
+namespace {
+
+// What the module saw, and what it answers.
+std::vector<UFSMapRequest> g_reqs;
+int g_answer;  // 0, or the driver's negative result
+std::string g_reqFileType;
+
+int fakeOpen(const char*, int) { return 77; }
+int fakeClose(int) { return 0; }
+int fakeIoctl(int, int cmd, void* arg)
+{
+    if (cmd == UFS_IOCTL_INIT)
+        return 0;
+    auto* r = static_cast<UFSMapRequest*>(arg);
+    g_reqs.push_back(*r);
+    struct stat st;
+    g_reqFileType = fstat(r->fd, &st) == 0 && S_ISREG(st.st_mode) && (int32_t)st.st_ino == r->inode ? "reg" : "bad";
+    auto* m = reinterpret_cast<FSMapInfo*>(r->reply);
+    int64_t start = r->start & ~int64_t(511);
+    m->msgLen = 80;
+    m->nExtents = 1;
+    m->extentType = 0;
+    m->fileOffset = start;
+    m->fileBytes = r->end > start ? ((r->end - start + 511) & ~int64_t(511)) : 0;
+    FSMapInfo_CompactExtents(m)[0] = {1000, m->fileBytes / 512};
+    if (g_answer) {
+        errno = g_answer;
+        return -1;
+    }
+    return 0;
+}
+
+struct MapTest : ::testing::Test {
+    std::string dir;
+    uint8_t vc[32] = {1}, fc[32] = {};
+    alignas(8) unsigned char buf[4096];
+    FSMapInfo* map = reinterpret_cast<FSMapInfo*>(buf);
+    uint32_t room = sizeof buf;
+
+    void SetUp() override
+    {
+        static int seq;
+        dir = "/tmp/volmap-map-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        vm_testClearNodes();
+        FS_Init();
+        vm_resetModuleState();
+        g_vmDev = {fakeOpen, fakeIoctl, fakeClose};
+        g_vmNmCommand = "printf '[7]|0x00000000fe001000|16|FUNC|GLOB|0|1|%s\\n'";
+        ASSERT_EQ(ufs_initialize(), 0);
+        g_reqs.clear();
+        g_answer = 0;
+        unsetenv("WRITEFILL");
+    }
+    void TearDown() override
+    {
+        vm_testClearNodes();
+        vm_resetModuleState();
+        g_vmNmCommand = nullptr;
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // A file node as FS_GetCookies leaves it.
+    FILENODE* node(const std::string& path)
+    {
+        auto* f = static_cast<FILENODE*>(vm_alloc(-8, sizeof(FILENODE), "ufsn"));
+        snprintf(f->path, sizeof f->path, "%s", path.c_str());
+        memcpy(f->volCookie, vc, 32);
+        snprintf(reinterpret_cast<char*>(f->fileCookie), 32, "%s", path.c_str() + path.size() - 4);
+        memcpy(fc, f->fileCookie, 32);
+        f->next = fileHead.next;
+        f->prev = &fileHead;
+        fileHead.next->prev = f;
+        fileHead.next = f;
+        return f;
+    }
+    std::string file(const char* name, size_t size, char fill = 'd')
+    {
+        std::string p = dir + "/" + name;
+        std::ofstream(p) << std::string(size, fill);
+        return p;
+    }
+    int getMap(int64_t off, int64_t len = -1)
+    {
+        memset(buf, 0, sizeof buf);
+        room = sizeof buf;
+        return FS_GetLockedMap(vc, fc, off, len, 0, map, &room, 0);
+    }
+};
+
+TEST_F(MapTest, RequestCoversOffsetToSizeWhateverTheLength)
+{
+    node(file("f1mb", 1 << 20));
+    ASSERT_EQ(getMap(8192, 4096), 0);
+    ASSERT_EQ(getMap(8192, -1), 0);
+    ASSERT_EQ(g_reqs.size(), 2u);
+    for (const auto& r : g_reqs) {
+        EXPECT_EQ(r.start, 8192);
+        EXPECT_EQ(r.end, 1 << 20);
+        EXPECT_EQ(r.flags, 1u);  // holes are allocated unless WRITEFILL is set
+        EXPECT_EQ(r.bufSize, sizeof buf);
+    }
+    EXPECT_EQ(g_reqFileType, "reg");
+    EXPECT_EQ(map->allocation, map->fileOffset + map->fileBytes);
+    EXPECT_EQ(map->allocation, 1 << 20);
+    EXPECT_EQ(room, sizeof buf);  // never written back
+    setenv("WRITEFILL", "", 1);
+    vm_resetModuleState();
+    ASSERT_EQ(ufs_initialize(), 0);
+    ASSERT_EQ(getMap(0), 0);
+    EXPECT_EQ(g_reqs.back().flags, 0u);
+}
+
+TEST_F(MapTest, FirstMapRecordsTheSizeLaterMapsReportTheLogicalSize)
+{
+    std::string p = file("f10k", 10000);
+    node(p);
+    ASSERT_EQ(getMap(0), 0);
+    EXPECT_EQ(map->fileSize, 10000);
+    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 12000, -1, -1), 0);
+    ASSERT_EQ(getMap(0), 0);
+    EXPECT_EQ(map->fileSize, 12000);
+    struct stat st;
+    stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_size, 10000);
+}
+
+TEST_F(MapTest, Results)
+{
+    std::string p = file("fres", 4096);
+    node(p);
+    struct Case {
+        int answer;
+        int rc;
+    } cases[] = {{0, 0}, {-6, 1}, {-1, 408}, {-5, 408}};
+    for (auto c : cases) {
+        g_answer = c.answer;
+        EXPECT_EQ(getMap(0), c.rc) << c.answer;
+    }
+    g_answer = 0;
+    size_t before = g_reqs.size();
+    EXPECT_EQ(getMap(-512), 408);  // a client's offset below the file's start
+    EXPECT_EQ(g_reqs.size(), before);
+    uint8_t other[32] = {9};
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(FS_GetLockedMap(vc, other, 0, -1, 0, map, &room, 0), 101);
+    EXPECT_EQ(map->vendorStatus, 101);
+    EXPECT_EQ(vm_testText(FSMapInfo_ErrorText(map)), "getFileInfo failed to find file info in list.\n");
+    unlink(p.c_str());
+    EXPECT_EQ(getMap(0), 101);
+    EXPECT_EQ(vm_testText(FSMapInfo_ErrorText(map)),
+              "ERROR|file does not exist and can not be created. " + p);
+}
+
+TEST_F(MapTest, AFifoInPlaceOfTheFileDoesNotHang)
+{
+    std::string p = dir + "/pipe";
+    node(p);
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    alarm(10);
+    EXPECT_EQ(getMap(0), 101);
+    EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, 100, 100, -1), -1);
+    alarm(0);
+    EXPECT_TRUE(g_reqs.empty());
+}
+
+TEST_F(MapTest, ErrorTextStaysInsideTheRoomOffered)
+{
+    node(dir + "/" + std::string(200, 'q'));
+    memset(buf, 0x5A, sizeof buf);
+    room = 64 + 40;
+    EXPECT_EQ(FS_GetLockedMap(vc, fc, 0, -1, 0, map, &room, 0), 101);
+    EXPECT_EQ(buf[64 + 40], 0x5A);
+    EXPECT_EQ(FSMapInfo_ErrorText(map)[19], 0);
+}
+
+int residentPages(const std::string& p)
+{
+    int fd = open(p.c_str(), O_RDONLY);
+    struct stat st;
+    fstat(fd, &st);
+    void* m = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    size_t pages = (st.st_size + 4095) / 4096;
+    std::vector<unsigned char> v(pages);
+    mincore(m, st.st_size, v.data());
+    int n = 0;
+    for (auto b : v)
+        n += b & 1;
+    munmap(m, st.st_size);
+    close(fd);
+    return n;
+}
+
+TEST_F(MapTest, PurgeWritesAndDropsEveryCachedPage)
+{
+    std::string p = file("f40m", 40 << 20);
+    ASSERT_GT(residentPages(p), 0);
+    int fd = open(p.c_str(), O_RDONLY);
+    EXPECT_EQ(purge_purgeFile(fd), 0);
+    close(fd);
+    EXPECT_EQ(residentPages(p), 0);
+    std::string empty = file("empty", 0);
+    fd = open(empty.c_str(), O_RDONLY);
+    EXPECT_EQ(purge_purgeFile(fd), 0);
+    close(fd);
+}
+
+std::string readAll(const std::string& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(MapTest, Growth)
+{
+    struct Case {
+        bool fill;
+        int64_t from, to;
+    } cases[] = {
+        {true, 512 * 1024 + 100, 3 << 20},  // unaligned start: direct I/O is only advice
+        {true, 1536 * 1024, 1843 * 1024},
+        {false, 4096, 3 << 20},
+    };
+    for (auto c : cases) {
+        if (c.fill)
+            setenv("WRITEFILL", "1", 1);
+        else
+            unsetenv("WRITEFILL");
+        vm_resetModuleState();
+        std::string p = file("grow", static_cast<size_t>(c.from), 'g');
+        ASSERT_EQ(sizeFile(p.c_str(), c.to), 0) << c.from << "->" << c.to;
+        std::string data = readAll(p);
+        ASSERT_EQ(static_cast<int64_t>(data.size()), c.to);
+        EXPECT_EQ(data.substr(0, c.from), std::string(c.from, 'g'));
+        EXPECT_EQ(data.find_first_not_of('\0', c.from), std::string::npos);
+        struct stat st;
+        stat(p.c_str(), &st);
+        if (c.fill)
+            EXPECT_GE(st.st_blocks * 512, c.to);  // written, not a hole
+        else
+            EXPECT_LT(st.st_blocks * 512, c.to / 2);
+        unlink(p.c_str());
+    }
+}
+
+TEST_F(MapTest, SetFileSizesNeverShrinksAndAFailedGrowthTruncatesNothing)
+{
+    std::string p = file("fs", 8192, 'k');
+    node(p);
+    EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, -1, 4096, -1), 0);
+    EXPECT_EQ(readAll(p), std::string(8192, 'k'));
+    // Growth beyond what the process may write fails; the second try with minAlloc -1 must not
+    // turn into a truncation.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old, lim;
+    getrlimit(RLIMIT_FSIZE, &old);
+    lim = old;
+    lim.rlim_cur = 1 << 20;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    int rc = FS_SetFileSizes(vc, fc, 0, -1, 4 << 20, -1);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(readAll(p), std::string(8192, 'k'));
+    EXPECT_TRUE(vm_testLogged("FS_SetFileSizes failed for allocation size 4194304 trying minAlloc size"));
+    EXPECT_TRUE(vm_testLogged("FS_SetFileSizes failed for minAlloc size -1"));
+    uint8_t none[32] = {5};
+    EXPECT_EQ(FS_SetFileSizes(vc, none, 0, 1, 1, -1), 408);
+}
+
+TEST_F(MapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
+{
+    std::string p = file("rel", 20000, 'r');
+    node(p);
+    ASSERT_EQ(getMap(0), 0);
+    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 5000, 5000, -1), 0);
+    std::ofstream(p, std::ios::app) << std::string(3000, 'z');  // grown meanwhile
+    ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
+    EXPECT_EQ(readAll(p), std::string(5000, 'r'));
+
+    std::string q = file("nomap", 7000, 'n');
+    node(q);
+    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 100, -1, -1), 0);  // size set, but no map recorded one
+    ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
+    EXPECT_EQ(readAll(q).size(), 7000u);
+    EXPECT_EQ(fileHead.next, &fileHead);
+}
+
+TEST(KernelSymbols, LastListedLineWinsAndMissingSymbolsFail)
+{
+    struct Case {
+        const char* line;
+        bool found;
+        uint64_t addr;
+    } lines[] = {
+        {"[12]|0x00000000fe123456|64|FUNC|GLOB|0|2|bmap_read\n", true, 0xfe123456},
+        {"[13]|fe00aa|64|FUNC|GLOB|0|2|x\n", true, 0xfe00aa},
+        {"no bars here\n", false, 0},
+        {"[1]|only one bar\n", false, 0},
+    };
+    for (auto c : lines) {
+        bool found;
+        EXPECT_EQ(vm_parseNmLine(c.line, &found), c.addr) << c.line;
+        EXPECT_EQ(found, c.found) << c.line;
+    }
+    g_vmNmCommand = "printf '[1]|0x10|8|FUNC|GLOB|0|1|%s\\n[2]|0x20|8|FUNC|GLOB|0|1|%s_x\\n'";
+    EXPECT_EQ(getKernelSymbol("bmap_read"), 0x20u);
+    g_vmNmCommand = "true %s";
+    EXPECT_EQ(getKernelSymbol("ufs_iget"), 0u);
+    EXPECT_TRUE(vm_testLogged("getKernelSymbol: Failed to find [ufs_iget]"));
+    vm_resetModuleState();
+    EXPECT_EQ(ufs_initialize(), -1);
+    g_vmNmCommand = nullptr;
+}
+
+TEST(MapDump, CanonicalMapPrintsTheHeadOnly)
+{
+    alignas(8) unsigned char b[256] = {};
+    auto* m = reinterpret_cast<FSMapInfo*>(b);
+    m->extentType = 3;
+    m->nExtents = 2;
+    m->msgLen = 128;
+    size_t before = g_vmTestLog.size();
+    dumpFSMapInfo(m);
+    EXPECT_EQ(g_vmTestLog.size() - before, 8u);
+    m->extentType = 0;
+    m->nExtents = 1000;  // more than the record holds
+    before = g_vmTestLog.size();
+    dumpFSMapInfo(m);
+    EXPECT_EQ(g_vmTestLog.size() - before, 8u + 2 * 4);
+    EXPECT_EQ(g_vmTestLog[before], "3 msgLen              128\n");
+}
+
+}  // namespace
