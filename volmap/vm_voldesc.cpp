@@ -166,10 +166,11 @@ static bool isDiskLabel(const uint8_t* b)
     return makeCheckSum(b) == stored;
 }
 
-static bool allZero(const uint8_t* b, size_t n)
+// Block 0 with nothing in it but (perhaps) an earlier signature of ours.
+static bool emptyBlock0(const uint8_t* b)
 {
-    for (size_t i = 0; i < n; i++)
-        if (b[i])
+    for (int i = 0; i < 512; i++)
+        if (b[i] && (i < VM_SIG_OFFSET || i >= VM_SIG_OFFSET + 4))
             return false;
     return true;
 }
@@ -201,7 +202,7 @@ int vol_setDeviceSignature(const char* path, VolInfo* vi, int i)
     }
     bool label = isDiskLabel(block);
     // Anything else in block 0 is a partition table or boot record that must stay intact.
-    if (!label && !allZero(block, sizeof block)) {
+    if (!label && !emptyBlock0(block)) {
         fprintf(stderr, "set sig: block 0 of [%s] holds no disk label\n", whole);
         return -1;
     }
@@ -329,10 +330,13 @@ static int mdGetFileInfo(VmDevTable* table, VolInfo* vi, const char* meta)
         vm_log(VM_LOG_ERROR, "Failed to open the %s file.\n", "md.cf");
         return -1;
     }
-    char line[1024];
+    // Whole lines: a piece of a long line read as a line of its own would name other disks.
+    char* line = nullptr;
+    size_t cap = 0;
     int found = 0;
-    while (found == 0 && fgets(line, 1023, f))
+    while (found == 0 && getline(&line, &cap, f) > 0)
         found = vm_parseMdLine(line, meta, table, vi);
+    free(line);
     fclose(f);
     return found == 1 ? 0 : -1;
 }
