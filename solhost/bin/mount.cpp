@@ -1,0 +1,212 @@
+// The platform's mount: `mount -F ufs [-r] [-o opts] SPECIAL DIR` mounts the ext4 file system of
+// a slice device on DIR and records it in the mount table as ufs; `mount -p` prints the table as
+// vfstab lines; `mount` alone lists it. The table lies under $SOLHOST_ROOT (empty in a host).
+//
+// Exit codes: 0 done, 1 usage, 32 the mount failed.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "solhost/ufs/mnttab.h"
+
+namespace {
+
+const char *g_prog = "mount";
+
+int usage()
+{
+    fprintf(stderr,
+            "Usage:\n%s [-v | -p]\n%s -F ufs [-r] [-o specific_options] special mount_point\n",
+            g_prog, g_prog);
+    return 1;
+}
+
+// The options of a ufs mount: the Linux flags they mean, and the text mnttab keeps.
+struct UfsOptions {
+    unsigned long flags = 0;
+    bool ro = false;
+    bool nosuid = false;
+    bool noatime = false;
+    bool nologging = false;
+};
+
+bool parseOptions(const std::string &text, UfsOptions &o)
+{
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        std::string opt = text.substr(at, comma - at);
+        at = comma + 1;
+        if (opt.empty())
+            continue;
+        if (opt == "ro") o.ro = true;
+        else if (opt == "rw") o.ro = false;
+        else if (opt == "nosuid") o.nosuid = true;
+        else if (opt == "suid") o.nosuid = false;
+        else if (opt == "noatime") o.noatime = true;
+        else if (opt == "nologging") o.nologging = true;
+        else if (opt == "logging" || opt == "largefiles" || opt == "intr" || opt == "xattr") continue;
+        else {
+            fprintf(stderr, "%s: unknown option: %s\n", g_prog, opt.c_str());
+            return false;
+        }
+    }
+    o.flags = (o.ro ? MS_RDONLY : 0) | (o.nosuid ? MS_NOSUID : 0) | (o.noatime ? MS_NOATIME : 0);
+    return true;
+}
+
+std::string optionText(const UfsOptions &o, dev_t dev)
+{
+    char devText[32];
+    snprintf(devText, sizeof devText, "dev=%llx", (unsigned long long)dev);
+    std::string s = o.ro ? "ro" : "rw";
+    s += o.nosuid ? ",nosuid" : "";
+    s += ",intr,largefiles";
+    s += o.nologging ? ",nologging" : ",logging";
+    s += ",xattr,onerror=panic";
+    s += o.noatime ? ",noatime," : ",";
+    return s + devText;
+}
+
+// vfstab form: special, fsck device, mount point, type, pass, mount at boot, options.
+int printVfstab(const std::vector<MNT_Entry> &tab)
+{
+    for (const MNT_Entry &e : tab) {
+        std::string opts;
+        size_t at = 0;
+        // The device number is the table's own; vfstab lines do not carry it.
+        while (at <= e.options.size()) {
+            size_t comma = e.options.find(',', at);
+            if (comma == std::string::npos)
+                comma = e.options.size();
+            std::string opt = e.options.substr(at, comma - at);
+            at = comma + 1;
+            if (opt.empty() || opt.compare(0, 4, "dev=") == 0)
+                continue;
+            opts += (opts.empty() ? "" : ",") + opt;
+        }
+        printf("%s - %s %s - no %s\n", e.special.c_str(), e.mountp.c_str(), e.fstype.c_str(),
+               opts.empty() ? "-" : opts.c_str());
+    }
+    return 0;
+}
+
+int printList(const std::vector<MNT_Entry> &tab, bool verbose)
+{
+    for (const MNT_Entry &e : tab) {
+        time_t t = (time_t)strtoll(e.time.c_str(), nullptr, 10);
+        char when[64] = "";
+        struct tm tmv;
+        if (localtime_r(&t, &tmv))
+            strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tmv);
+        std::string opts = e.options;
+        for (char &c : opts)
+            if (c == ',')
+                c = '/';
+        if (verbose)
+            printf("%s on %s type %s %s on %s\n", e.special.c_str(), e.mountp.c_str(), e.fstype.c_str(),
+                   opts.c_str(), when);
+        else
+            printf("%s on %s %s on %s\n", e.mountp.c_str(), e.special.c_str(), opts.c_str(), when);
+    }
+    return 0;
+}
+
+int mountUfs(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
+             const UfsOptions &o)
+{
+    struct stat ss, ds;
+    char *canon = realpath(dirGiven.c_str(), nullptr);
+    std::string dir = canon ? canon : dirGiven;
+    free(canon);
+    if (stat(special.c_str(), &ss) != 0 || !S_ISBLK(ss.st_mode)) {
+        fprintf(stderr, "%s: %s: no such device\n", g_prog, special.c_str());
+        return 32;
+    }
+    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir.c_str());
+        return 32;
+    }
+    std::vector<MNT_Entry> tab;
+    mnt_read(tabPath, tab);
+    for (const MNT_Entry &e : tab) {
+        if (e.mountp == dir || e.special == special) {
+            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, special.c_str(),
+                    dir.c_str());
+            return 32;
+        }
+    }
+    char *real = realpath(special.c_str(), nullptr);
+    std::string dev = real ? real : special;
+    free(real);
+    if (mount(dev.c_str(), dir.c_str(), "ext4", o.flags, nullptr) != 0) {
+        int rc = errno;
+        if (rc == EBUSY)
+            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, special.c_str(),
+                    dir.c_str());
+        else
+            fprintf(stderr, "%s: %s: %s\n", g_prog, special.c_str(), strerror(rc));
+        return 32;
+    }
+    MNT_Entry e{special, dir, "ufs", optionText(o, ss.st_rdev), std::to_string((long long)time(nullptr))};
+    if (int rc = mnt_add(tabPath, e)) {
+        fprintf(stderr, "%s: cannot record the mount in %s: %s\n", g_prog, tabPath.c_str(), strerror(rc));
+        umount2(dir.c_str(), 0);
+        return 32;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string fstype, opts;
+    bool vfstab = false, verbose = false, ro = false;
+    int c;
+    while ((c = getopt(argc, argv, "F:o:rpv")) != -1) {
+        switch (c) {
+        case 'F': fstype = optarg; break;
+        case 'o': opts += (opts.empty() ? "" : ",") + std::string(optarg); break;
+        case 'r': ro = true; break;
+        case 'p': vfstab = true; break;
+        case 'v': verbose = true; break;
+        default: return usage();
+        }
+    }
+    std::string tabPath = mnt_tabPath(mnt_root());
+    int rest = argc - optind;
+    if (rest == 0) {
+        if (!fstype.empty() || !opts.empty() || ro || (vfstab && verbose))
+            return usage();
+        std::vector<MNT_Entry> tab;
+        mnt_read(tabPath, tab);
+        return vfstab ? printVfstab(tab) : printList(tab, verbose);
+    }
+    if (rest != 2 || vfstab || verbose)
+        return usage();
+    if (fstype.empty())
+        fstype = "ufs";
+    if (fstype != "ufs") {
+        fprintf(stderr, "%s: file system type %s is not supported here\n", g_prog, fstype.c_str());
+        return 32;
+    }
+    UfsOptions o;
+    if (!parseOptions(opts, o))
+        return 32;
+    if (ro) {
+        o.ro = true;
+        o.flags |= MS_RDONLY;
+    }
+    return mountUfs(tabPath, argv[optind], argv[optind + 1], o);
+}
