@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>      // before the flags below: it defines Linux values under the same names
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -68,7 +69,11 @@ typedef enum { PROP_LEN = 0, PROP_LEN_AND_VAL_BUF = 1, PROP_LEN_AND_VAL_ALLOC = 
 #define OTYP_SWP 3
 #define OTYP_LYR 4
 
-// file mode flags (flag of open/close, mode of ioctl)
+// file mode flags (flag of open/close, mode of ioctl), with the kernel's values
+#undef FNDELAY
+#undef FAPPEND
+#undef FNONBLOCK
+#undef FSYNC
 #define FREAD 0x01
 #define FWRITE 0x02
 #define FNDELAY 0x04
@@ -192,6 +197,11 @@ struct modinfo {
 };
 
 // A module exports (with C linkage) int _init(void), int _fini(void), int _info(struct modinfo *).
+// The ELF names _init and _fini belong to the C runtime's start files of every shared object,
+// so the entry points keep their names in the source and get these symbols instead.
+#define _init solhost_module_init
+#define _fini solhost_module_fini
+#define _info solhost_module_info
 extern "C" {
 int mod_install(struct modlinkage *ml);   // 0, or an errno value
 int mod_remove(struct modlinkage *ml);    // 0; EBUSY while a device of the module is open or in a call

@@ -1,0 +1,138 @@
+// The control socket of the kernel host: modload, modunload and what tests need to see or set.
+//   modload PATH          load a module, probe and attach instance 0
+//   modunload NAME|ID     unload (refused while its device is open or in a call)
+//   modinfo               one line per module
+//   msgs [clear]          the console message ring, one message a line
+//   lbolt TICKS           set the clock-tick offset (may be negative)
+//   kmemfail N            the next N KM_NOSLEEP allocations fail
+//   ping
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "solhost/kernel/devproto.h"
+#include "solhost/kernel/khost.h"
+
+namespace khost {
+
+std::string g_root;
+
+std::string rootPath(const std::string &path) { return g_root + path; }
+
+int mkdirs(const std::string &dir, mode_t mode) {
+  if (dir.empty()) return 0;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    int r = mkdirs(dir.substr(0, slash), mode);
+    if (r) return r;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+std::string control(const std::string &line, int &err) {
+  std::string cmd = line, arg;
+  size_t sp = line.find(' ');
+  if (sp != std::string::npos) cmd = line.substr(0, sp), arg = line.substr(sp + 1);
+  err = 0;
+  if (cmd == "modload") return modLoad(arg, err);
+  if (cmd == "modunload") return modUnload(arg, err);
+  if (cmd == "modinfo") return modList();
+  if (cmd == "msgs") {
+    if (arg == "clear") {
+      msgClear();
+      return "";
+    }
+    return msgRing();
+  }
+  if (cmd == "lbolt") {
+    char *end = nullptr;
+    long long v = strtoll(arg.c_str(), &end, 10);
+    if (arg.empty() || *end) {
+      err = EINVAL;
+      return "lbolt needs a number of ticks";
+    }
+    g_lboltOffset = v;
+    return "";
+  }
+  if (cmd == "kmemfail") {
+    char *end = nullptr;
+    long v = strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end || v < 0) {
+      err = EINVAL;
+      return "kmemfail needs a count";
+    }
+    g_kmemFail = int(v);
+    return "";
+  }
+  if (cmd == "ping") return "pong";
+  err = EINVAL;
+  return "unknown command " + cmd;
+}
+
+namespace {
+
+void serve(int fd) {
+  std::string buf(DEVP_MAX_CONTROL, '\0');
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    int err = 0;
+    std::string out = control(std::string(buf.data(), size_t(n)), err);
+    std::string reply = std::to_string(err) + " " + out;
+    if (reply.size() > DEVP_MAX_CONTROL) reply.resize(DEVP_MAX_CONTROL);
+    if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  close(fd);
+}
+
+void acceptLoop(int lfd) {
+  for (;;) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // Only the kernel host's own user (root in a host) may load modules.
+    struct ucred uc;
+    socklen_t l = sizeof uc;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &l) != 0 || (uc.uid != 0 && uc.uid != geteuid())) {
+      close(fd);
+      continue;
+    }
+    std::thread(serve, fd).detach();
+  }
+}
+
+}  // namespace
+
+int controlStart() {
+  std::string path = rootPath(DEVP_CONTROL_PATH);
+  int r = mkdirs(path.substr(0, path.rfind('/')), 0755);
+  if (r) return r;
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return ENAMETOOLONG;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  mode_t old = umask(0177);
+  int b = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+  umask(old);
+  if (b != 0 || listen(fd, 16) != 0) {
+    int e = errno;
+    close(fd);
+    return e;
+  }
+  std::thread(acceptLoop, fd).detach();
+  return 0;
+}
+
+}  // namespace khost

@@ -1,0 +1,444 @@
+// The kernel host with its test module, driven from separate processes through the device
+// calls, the control socket and the stand-in commands.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "solhost/kernel/testmod/testmod.h"
+#include "solhost/user/dev.h"
+
+namespace {
+
+const std::string kBin = std::string(CORVANE_BUILD_DIR) + "/bin/";
+const std::string kModule = std::string(CORVANE_BUILD_DIR) + "/lib/solhost_testmod.so";
+const char *kNode = "/devices/pseudo/solhost_testmod@0:ctl";
+
+// Waits for a child and gives its exit status (-1: killed by a signal, -2: still running after 20 s).
+int reap(pid_t pid) {
+  for (int i = 0; i < 2000; i++) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+template <class F>
+pid_t child(F f) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = f();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  return pid;
+}
+
+void onSignal(int) {}
+
+class KernelHost : public ::testing::Test {
+ protected:
+  std::string root;
+  pid_t host = -1;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the kernel host reaches callers' memory and descriptors: needs root";
+    static int seq = 0;
+    root = "/tmp/khost-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+    std::filesystem::create_directories(root);
+    host = fork();
+    if (host == 0) {
+      std::string exe = kBin + "solhost-kernel";
+      execl(exe.c_str(), exe.c_str(), "-r", root.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(host, 0);
+    std::string out;
+    bool up = false;
+    for (int i = 0; i < 500 && !up; i++) {
+      up = command("ping", &out) == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << "kernel host did not start";
+    ASSERT_EQ(command("modload " + kModule, &out), 0) << out;
+  }
+
+  void TearDown() override {
+    if (host > 0) {
+      kill(host, SIGTERM);
+      EXPECT_EQ(reap(host), 0) << "the kernel host did not stop cleanly";
+    }
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+
+  int command(const std::string &cmd, std::string *out = nullptr) {
+    std::vector<char> buf(65536);
+    int r = solhost_kernel_command(root.c_str(), cmd.c_str(), buf.data(), buf.size());
+    if (out) *out = buf.data();
+    return r;
+  }
+
+  std::string node() const { return root + kNode; }
+
+  int open() { return dev_open(node().c_str(), O_RDWR); }
+
+  // Calls of the module in flight, from the kernel host's module list.
+  int inflight() {
+    std::string out;
+    command("modinfo", &out);
+    size_t at = out.find(" calls ");
+    return at == std::string::npos ? -1 : atoi(out.c_str() + at + 7);
+  }
+
+  bool waitInflight(int n) {
+    for (int i = 0; i < 1000; i++) {
+      if (inflight() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The driver's close runs after the last holder closed the node: unload as soon as it has.
+  int unloadWhenClosed(std::string *out) {
+    int r = -1;
+    for (int i = 0; i < 500; i++) {
+      r = command("modunload solhost_testmod", out);
+      if (r != EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return r;
+  }
+};
+
+TEST_F(KernelHost, IoctlRecordsMoveThroughTheCallersMemory) {
+  int fd = open();
+  ASSERT_GE(fd, 0) << strerror(errno);
+
+  TM_Echo e = {};
+  e.in = 20;
+  strcpy(e.text, "abcde");
+  ASSERT_EQ(dev_ioctl(fd, TM_ECHO, intptr_t(&e)), 0) << strerror(errno);
+  EXPECT_EQ(e.in, 20);
+  EXPECT_EQ(e.out, 41);
+  EXPECT_STREQ(e.text, "edcba");
+
+  // A record that carries pointers to other buffers of the caller.
+  char src[] = "hello, kernel";
+  char dst[sizeof src] = {};
+  TM_Ptr p = {uintptr_t(src), uint32_t(sizeof src), 0, uintptr_t(dst)};
+  ASSERT_EQ(dev_ioctl(fd, TM_PTR, intptr_t(&p)), 0) << strerror(errno);
+  EXPECT_STREQ(dst, "HELLO, KERNEL");
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, BadAddressesGiveEfault) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  char buf[16] = "abc";
+  struct Case {
+    const char *what;
+    int cmd;
+    TM_Ptr rec;
+    bool recordItselfBad;
+  } cases[] = {
+      {"record address", TM_ECHO, {}, true},
+      {"source buffer", TM_PTR, {8, 4, 0, uintptr_t(buf)}, false},
+      {"destination buffer", TM_PTR, {uintptr_t(buf), 4, 0, 16}, false},
+      {"unmapped page", TM_PTR, {uintptr_t(buf), 4, 0, uintptr_t(0x7ff0000000ull)}, false},
+  };
+  for (Case &c : cases) {
+    intptr_t arg = c.recordItselfBad ? intptr_t(24) : intptr_t(&c.rec);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, c.cmd, arg), -1) << c.what;
+    EXPECT_EQ(errno, EFAULT) << c.what;
+  }
+  EXPECT_STREQ(buf, "abc");
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, DriverResultsArriveAsErrnoSignedUnchanged) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  for (int want : {-391, -6, -1, 5, 22}) {
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, TM_RESULT, want), -1) << want;
+    EXPECT_EQ(errno, want);
+  }
+  EXPECT_EQ(dev_ioctl(fd, TM_RESULT, 0), 0);
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, ReadBlocksUntilAnotherProcessWrites) {
+  std::string path = node();
+  pid_t reader = child([&] {
+    int fd = dev_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 2;
+    char buf[64] = {};
+    ssize_t n = dev_read(fd, buf, sizeof buf);
+    return n == 5 && memcmp(buf, "hello", 5) == 0 ? 0 : 3;
+  });
+  ASSERT_TRUE(waitInflight(1)) << "the reader is not asleep in the driver";
+  int st = 0;
+  EXPECT_EQ(waitpid(reader, &st, WNOHANG), 0) << "the read returned without data";
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dev_write(fd, "hello", 5), 5);
+  EXPECT_EQ(reap(reader), 0);
+  dev_close(fd);
+}
+
+// An interruptible sleep in the driver ends when the caller gets a signal whose handler was
+// installed without SA_RESTART.
+TEST_F(KernelHost, SigtermEndsInterruptibleSleeps) {
+  struct Case {
+    const char *what;
+    int (*sleep)(int fd);
+  } cases[] = {
+      {"device read (cv_wait_sig)", [](int fd) {
+         char b[8];
+         return int(dev_read(fd, b, sizeof b));
+       }},
+      {"ioctl (sema_p_sig)", [](int fd) { return dev_ioctl(fd, TM_WAIT, 0); }},
+  };
+  std::string path = node();
+  for (const Case &c : cases) {
+    pid_t p = child([&] {
+      struct sigaction sa = {};
+      sa.sa_handler = onSignal;
+      sa.sa_flags = 0;
+      sigaction(SIGTERM, &sa, nullptr);
+      int fd = dev_open(path.c_str(), O_RDWR);
+      if (fd < 0) return 2;
+      int r = c.sleep(fd);
+      return r == -1 && errno == EINTR ? 0 : 3;
+    });
+    ASSERT_TRUE(waitInflight(1)) << c.what;
+    kill(p, SIGTERM);
+    EXPECT_EQ(reap(p), 0) << c.what;
+    EXPECT_TRUE(waitInflight(0)) << c.what;
+  }
+  // The semaphore was not taken by the interrupted waiter: a post is still there for the next.
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dev_ioctl(fd, TM_POST, 0), 0);
+  EXPECT_EQ(dev_ioctl(fd, TM_WAIT, 0), 0);
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, KilledCallerEndsItsCall) {
+  std::string path = node();
+  pid_t p = child([&] {
+    int fd = dev_open(path.c_str(), O_RDWR);
+    if (fd < 0) return 2;
+    dev_ioctl(fd, TM_WAIT, 0);
+    return 3;
+  });
+  ASSERT_TRUE(waitInflight(1));
+  kill(p, SIGKILL);
+  EXPECT_EQ(reap(p), -1);
+  EXPECT_TRUE(waitInflight(0)) << "the sleeper of a killed process stayed in the driver";
+}
+
+TEST_F(KernelHost, HeldFileOutlivesTheCallersDescriptorAndProcess) {
+  std::string file = root + "/held.txt";
+  std::ofstream(file) << "data of the held file";
+  std::string path = node();
+  pid_t p = child([&] {
+    int dfd = dev_open(path.c_str(), O_RDWR);
+    int ffd = ::open(file.c_str(), O_RDONLY);
+    if (dfd < 0 || ffd < 0) return 2;
+    if (dev_ioctl(dfd, TM_HOLD, ffd) != 0) return 3;
+    close(ffd);
+    return 0;
+  });
+  ASSERT_EQ(reap(p), 0);
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  char buf[64] = {};
+  TM_Read rd = {5, uintptr_t(buf), 32, 0};
+  EXPECT_EQ(dev_ioctl(fd, TM_READHELD, intptr_t(&rd)), 16);
+  EXPECT_STREQ(buf, "of the held file");
+  EXPECT_EQ(dev_ioctl(fd, TM_DROP, 0), 0);
+  errno = 0;
+  EXPECT_EQ(dev_ioctl(fd, TM_READHELD, intptr_t(&rd)), -1);
+  EXPECT_EQ(errno, EBADF);
+  // A descriptor the caller does not have.
+  EXPECT_EQ(dev_ioctl(fd, TM_HOLD, 1000), -1);
+  EXPECT_EQ(errno, EBADF);
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, SameFileIsSameVnode) {
+  std::string a = root + "/a", b = root + "/b";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  int fd = open();
+  int a1 = ::open(a.c_str(), O_RDONLY), a2 = ::open(a.c_str(), O_RDWR), b1 = ::open(b.c_str(), O_RDONLY);
+  int d = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd >= 0 && a1 >= 0 && a2 >= 0 && b1 >= 0 && d >= 0);
+  // Hold a1 so that its vnode stays cached while the others are looked up.
+  ASSERT_EQ(dev_ioctl(fd, TM_HOLD, a1), 0);
+  TM_Vnode va1 = {}, va2 = {}, vb = {}, vd = {};
+  va1.fd = a1, va2.fd = a2, vb.fd = b1, vd.fd = d;
+  for (TM_Vnode *v : {&va1, &va2, &vb, &vd}) ASSERT_EQ(dev_ioctl(fd, TM_VNODE, intptr_t(v)), 0);
+  EXPECT_EQ(va1.vnode, va2.vnode);
+  EXPECT_NE(va1.vnode, vb.vnode);
+  EXPECT_EQ(va1.vtype, 1);   // VREG
+  EXPECT_EQ(vd.vtype, 2);    // VDIR
+  EXPECT_STREQ(va1.path, a.c_str());
+  EXPECT_STREQ(vd.path, root.c_str());
+  EXPECT_EQ(dev_ioctl(fd, TM_DROP, 0), 0);
+  for (int x : {a1, a2, b1, d}) close(x);
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, CallerIdentity) {
+  std::string path = node();
+  pid_t p = child([&] {
+    prctl(PR_SET_NAME, "Corvaneconfig");
+    // The node is root's, mode 0600: others cannot open it; a descriptor opened by root works
+    // on with the credentials of each call.
+    int fd = dev_open(path.c_str(), O_RDWR);
+    if (fd < 0) return 2;
+    if (setegid(12) != 0 || seteuid(4321) != 0) return 4;
+    errno = 0;
+    if (dev_open(path.c_str(), O_RDWR) != -1 || errno != EACCES) return 6;
+    TM_Who w = {};
+    if (dev_ioctl(fd, TM_WHO, intptr_t(&w)) != 0) return 3;
+    bool ok = w.pid == getpid() && w.uid == 4321 && w.gid == 12 && strcmp(w.comm, "Corvaneconfig") == 0 &&
+              w.sigPending == 0;
+    return ok ? 0 : 5;
+  });
+  EXPECT_EQ(reap(p), 0);
+}
+
+TEST_F(KernelHost, UnloadRefusedWhileOpenThenAccepted) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  // A forked child holds the same descriptor: the device stays open after the parent's close.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t p = child([&] {
+    close(gate[1]);
+    char c;
+    return read(gate[0], &c, 1) == 0 ? 0 : 1;
+  });
+  close(gate[0]);
+  dev_close(fd);
+  std::string out;
+  EXPECT_EQ(command("modunload solhost_testmod", &out), EBUSY) << out;
+  std::string msgs;
+  command("msgs", &msgs);
+  EXPECT_NE(msgs.find("NOTICE: solhost_testmod: _fini refused: 16"), std::string::npos) << msgs;
+  // Still there and working.
+  int fd2 = open();
+  ASSERT_GE(fd2, 0);
+  EXPECT_EQ(dev_ioctl(fd2, TM_RESULT, 0), 0);
+  dev_close(fd2);
+  close(gate[1]);
+  EXPECT_EQ(reap(p), 0);
+  EXPECT_EQ(unloadWhenClosed(&out), 0) << out;
+  EXPECT_FALSE(std::filesystem::exists(node()));
+  errno = 0;
+  EXPECT_EQ(open(), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(KernelHost, ReloadStartsWithFreshGlobals) {
+  for (int load = 0; load < 2; load++) {
+    int fd = open();
+    ASSERT_GE(fd, 0) << "load " << load;
+    EXPECT_EQ(dev_ioctl(fd, TM_COUNTER, 0), 0) << "load " << load;
+    EXPECT_EQ(dev_ioctl(fd, TM_COUNTER, 0), 1001) << "load " << load;
+    dev_close(fd);
+    std::string out;
+    ASSERT_EQ(unloadWhenClosed(&out), 0) << out;
+    EXPECT_EQ(out.find("mapped"), std::string::npos) << out;
+    ASSERT_EQ(command("modload " + kModule, &out), 0) << out;
+  }
+}
+
+TEST_F(KernelHost, ConsoleMessagesReachTheLogAndTheRing) {
+  std::string msgs;
+  command("msgs", &msgs);
+  EXPECT_NE(msgs.find("NOTICE: solhost_testmod: attached instance 0\n"), std::string::npos) << msgs;
+  std::ifstream f(root + "/var/adm/messages");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("solhost_testmod: [ID 0 kern.notice] NOTICE: solhost_testmod: attached instance 0\n"),
+            std::string::npos)
+      << ss.str();
+  command("msgs clear");
+  command("msgs", &msgs);
+  EXPECT_EQ(msgs, "");
+}
+
+// The address nm prints for a kernel routine is one a module can call; for every name, the last
+// listing line that contains it (what the UFS back-end takes) is the name's own line.
+TEST_F(KernelHost, KsymsAddressesAreCallable) {
+  std::string cmd = kBin + "solhost-nm -x " + root + "/dev/ksyms";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> lines;
+  char line[512];
+  while (fgets(line, sizeof line, p)) lines.push_back(line);
+  ASSERT_EQ(pclose(p), 0);
+  auto lastContaining = [&](const std::string &name) {
+    std::string found;
+    for (const std::string &l : lines)
+      if (l.find(name) != std::string::npos && l.find("FILE") == std::string::npos) found = l;
+    return found;
+  };
+  std::vector<std::string> names = {"drv_usectohz", "cmn_err", "getf"};
+  for (const char *ufs : {"ufs_iget", "bmap_read", "bmap_write", "ufs_vfsops", "ufs_itimes_nolock"})
+    if (!lastContaining(ufs).empty()) names.push_back(ufs);
+  for (const std::string &n : names) {
+    std::string l = lastContaining(n);
+    ASSERT_FALSE(l.empty()) << n;
+    EXPECT_EQ(l.substr(l.rfind('|') + 1), n + "\n") << l;
+    EXPECT_EQ(l.find("|0x"), l.find('|')) << l;
+  }
+  std::string l = lastContaining("drv_usectohz");
+  size_t a = l.find('|') + 1;
+  TM_Call c = {strtoull(l.substr(a, l.find('|', a) - a).c_str(), nullptr, 16), 2500000, 0};
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dev_ioctl(fd, TM_CALL, intptr_t(&c)), 0);
+  EXPECT_EQ(c.result, 250);
+  dev_close(fd);
+}
+
+TEST_F(KernelHost, ModloadAndModunloadCommands) {
+  std::string env = "SOLHOST_ROOT=" + root + " ";
+  std::string out;
+  // Already loaded by the fixture.
+  EXPECT_NE(system((env + kBin + "solhost-modload " + kModule + " 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(system((env + kBin + "solhost-modunload solhost_testmod").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(node()));
+  EXPECT_EQ(system((env + kBin + "solhost-modload " + kModule).c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(node()));
+  struct stat st;
+  ASSERT_EQ(stat(node().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

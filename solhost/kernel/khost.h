@@ -1,0 +1,127 @@
+// Inside the kernel host: what its parts share. Not for modules.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "solhost/kernel/ddi.h"
+#include "solhost/kernel/vnode.h"
+
+namespace khost {
+
+// ----- paths ------------------------------------------------------------------------------
+// Every fixed path of the kernel host lies under this root ("" in an emulated host, where the
+// paths stand as they are; a directory in tests that run without their own mount namespace).
+extern std::string g_root;
+std::string rootPath(const std::string &path);
+int mkdirs(const std::string &dir, mode_t mode);   // like mkdir -p; 0 or errno
+
+// ----- processes and call contexts ----------------------------------------------------------
+struct Module;
+
+// One process with device calls in flight or threads in the kernel host.
+struct Proc {
+  proc_t p{};        // what modules see (curproc, prfind)
+  int pidfd = -1;
+  int interruptedCalls = 0;   // under pidlock
+  ~Proc();
+};
+
+// The context of one thread working in the kernel host on behalf of a process: a device call
+// or a thread the module started. Module code reaches it through the thread-local current().
+struct Ctx {
+  std::shared_ptr<Proc> proc;      // NULL for the host's own threads
+  cred_t *cred = nullptr;          // one hold
+  Module *mod = nullptr;           // the module whose code runs
+  bool isCall = false;             // a device call: signals of the caller interrupt its sleeps
+  std::atomic<int> interrupted{0};
+  std::mutex sleepLock;            // guards sleepWord against the waker
+  uint32_t *sleepWord = nullptr;   // the futex word an interruptible sleep waits on
+  std::map<int, file_t *> files;   // getf of this call, by the caller's descriptor
+  ~Ctx();
+};
+
+Ctx *current();
+void setCurrent(Ctx *c);
+// Marks c interrupted (killed: the caller went away) and wakes its interruptible sleep.
+void interrupt(Ctx *c, bool killed);
+// Registers an interruptible sleep on word (NULL to end it); answers whether the context is
+// already interrupted (then the sleeper must not sleep).
+bool sleepBegin(uint32_t *word);
+void sleepEnd();
+bool interrupted();
+
+// The process record of pid (made on first use), with a fresh pidfd; NULL when pid is gone.
+std::shared_ptr<Proc> procFor(pid_t pid);
+// Credentials of pid read from /proc, falling back to uid/gid; one hold.
+cred_t *credOf(pid_t pid, uid_t uid, gid_t gid);
+void releaseCallFiles(Ctx *c);
+void callEnded(Ctx *c);   // an interrupted call takes its pending signal along
+
+// ----- modules ----------------------------------------------------------------------------
+struct MinorNode {
+  std::string name;
+  std::string path;       // the socket's path (under the root)
+  minor_t minor = 0;
+  int listenFd = -1;
+};
+
+struct dev_info_impl;
+
+struct Module {
+  int id = 0;
+  std::string name;       // driver name: the file's base name without ".so"
+  std::string path;
+  major_t major = 0;
+  void *handle = nullptr;
+  int memfd = -1;         // a private copy loaded when a former load stayed mapped
+  int (*init)() = nullptr;
+  int (*fini)() = nullptr;
+  int (*info)(struct modinfo *) = nullptr;
+  struct modlinkage *linkage = nullptr;
+  struct dev_ops *ops = nullptr;
+  dev_info_t *dip = nullptr;
+  bool attached = false;
+  bool removed = false;   // mod_remove succeeded: no new opens or calls
+  std::vector<MinorNode> nodes;       // under g_devLock
+  int connections = 0;                // under g_devLock: live device connections
+  int inflight = 0;                   // under g_devLock: calls running in module code
+  std::atomic<int> threads{0};        // threads started by the module and still running
+};
+
+extern std::mutex g_modLock;          // the module table; taken before g_devLock
+extern std::mutex g_devLock;          // nodes, connections, calls
+extern std::vector<std::unique_ptr<Module>> g_modules;
+extern thread_local Module *t_loading;   // the module whose _init/_fini runs in this thread
+
+std::string modLoad(const std::string &path, int &err);
+std::string modUnload(const std::string &nameOrId, int &err);
+std::string modList();
+
+// ----- devices ----------------------------------------------------------------------------
+int devStart();                                   // the dispatcher thread
+void devAddNode(Module *m, const MinorNode &n);   // under g_devLock
+void devWake();
+void devRemoveNodes(Module *m);                   // under g_devLock
+
+// ----- messages ---------------------------------------------------------------------------
+std::string msgRing();
+void msgClear();
+void msgOpen(const std::string &ident);
+
+// ----- memory and time test seams ---------------------------------------------------------
+extern std::atomic<int64_t> g_lboltOffset;
+extern std::atomic<int> g_kmemFail;   // the next g_kmemFail KM_NOSLEEP allocations fail
+
+// ----- symbols ----------------------------------------------------------------------------
+int ksymsWrite(const std::string &path);   // 0 or errno
+
+// ----- control ----------------------------------------------------------------------------
+int controlStart();
+std::string control(const std::string &cmd, int &err);
+
+}  // namespace khost

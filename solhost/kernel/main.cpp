@@ -1,0 +1,87 @@
+// solhost-kernel: the kernel of one emulated host.
+//   solhost-kernel [-b] [-r ROOT]
+// -b: go to the background once ready (the control socket answers) and print the kernel host's
+//     pid; without it the process stays in the foreground.
+// -r: put the host's fixed paths (/devices, /dev/ksyms, /var/adm/messages) under ROOT; for tests
+//     that run without a mount namespace of their own.
+// SIGTERM or SIGINT removes the device nodes and the control socket and ends the process.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "solhost/kernel/devproto.h"
+#include "solhost/kernel/khost.h"
+
+static void usage() { fprintf(stderr, "usage: solhost-kernel [-b] [-r ROOT]\n"); }
+
+int main(int argc, char **argv) {
+  bool background = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "br:")) != -1) {
+    switch (opt) {
+      case 'b': background = true; break;
+      case 'r': khost::g_root = optarg; break;
+      default: usage(); return 2;
+    }
+  }
+  if (optind != argc) {
+    usage();
+    return 2;
+  }
+  while (!khost::g_root.empty() && khost::g_root.back() == '/') khost::g_root.pop_back();
+
+  int ready[2] = {-1, -1};
+  if (background) {
+    if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid > 0) {
+      close(ready[1]);
+      char c;
+      bool ok = read(ready[0], &c, 1) == 1;
+      if (ok) printf("%d\n", pid);
+      return ok ? 0 : 1;
+    }
+    close(ready[0]);
+    setsid();
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) dup2(nul, 0), dup2(nul, 1), close(nul);
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);   // every thread inherits it; only main waits
+
+  khost::msgOpen("unix");
+  int r = khost::ksymsWrite(khost::rootPath("/dev/ksyms"));
+  if (r) fprintf(stderr, "solhost-kernel: cannot write %s: %s\n", khost::rootPath("/dev/ksyms").c_str(), strerror(r));
+  if (!r) r = khost::devStart();
+  if (!r) r = khost::controlStart();
+  if (r) {
+    fprintf(stderr, "solhost-kernel: cannot start: %s\n", strerror(r));
+    return 1;
+  }
+  cmn_err(CE_CONT, "kernel host started, pid %d", int(getpid()));
+  if (background) {
+    ssize_t n = write(ready[1], "1", 1);
+    (void)n;
+    close(ready[1]);
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  {
+    std::lock_guard<std::mutex> mg(khost::g_modLock);
+    std::lock_guard<std::mutex> g(khost::g_devLock);
+    for (auto &m : khost::g_modules)
+      for (auto &n : m->nodes) unlink(n.path.c_str());
+  }
+  unlink(khost::rootPath(DEVP_CONTROL_PATH).c_str());
+  // Modules may have threads asleep in their code: leave without running destructors.
+  _exit(0);
+}

@@ -1,0 +1,68 @@
+// Requests of the kernel host's test module (solhost_testmod.so), device
+// /devices/pseudo/solhost_testmod@0:ctl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define TM_ECHO 1       // TM_Echo in and out
+#define TM_PTR 2        // TM_Ptr: copies src (len bytes) to dst, upper-cased
+#define TM_RESULT 3     // the argument (an int) is the result
+#define TM_HOLD 4       // int fd: getf, keep the file (f_count + 1), releasef
+#define TM_READHELD 5   // TM_Read: pread from the kept file; *rvalp = bytes
+#define TM_DROP 6       // closef the kept file
+#define TM_COUNTER 7    // *rvalp = g_counter++, g_counter starts at 0 at each load; TM_Who.pid = g_seed
+#define TM_WAIT 8       // sema_p_sig on a semaphore of count 0: 0 when posted, EINTR when signalled
+#define TM_POST 9       // sema_v
+#define TM_CALL 10      // TM_Call: result = fn(arg) for a clock_t (*)(clock_t) at address fn
+#define TM_WHO 11       // TM_Who of the caller
+#define TM_VNODE 12     // TM_Vnode of descriptor int fd (via getf)
+
+struct TM_Echo {
+  int32_t in;
+  int32_t out;      // in * 2 + 1
+  char text[56];    // reversed in place (up to its first NUL)
+};
+static_assert(sizeof(TM_Echo) == 64);
+
+struct TM_Ptr {
+  uint64_t src;
+  uint32_t len;     // at most 4096
+  uint32_t pad;
+  uint64_t dst;
+};
+static_assert(sizeof(TM_Ptr) == 24 && offsetof(TM_Ptr, dst) == 16);
+
+struct TM_Read {
+  int64_t off;
+  uint64_t buf;
+  uint32_t len;     // at most 4096
+  uint32_t pad;
+};
+static_assert(sizeof(TM_Read) == 24);
+
+struct TM_Call {
+  uint64_t fn;
+  int64_t arg;
+  int64_t result;
+};
+static_assert(sizeof(TM_Call) == 24);
+
+struct TM_Who {
+  int32_t pid;
+  uint32_t uid;
+  uint32_t gid;
+  int32_t sigPending;
+  char comm[32];
+};
+static_assert(sizeof(TM_Who) == 48);
+
+struct TM_Vnode {
+  int32_t fd;
+  int32_t vtype;
+  int32_t fstype;
+  int32_t count;
+  uint64_t vnode;   // the vnode's address: the same file gives the same vnode
+  char path[128];
+};
+static_assert(sizeof(TM_Vnode) == 152);

@@ -1,0 +1,203 @@
+// The user side of the device calls: one message per call with the caller's credentials and a
+// reply channel of its own, so that the replies of forked processes sharing a descriptor never
+// cross.
+#include "solhost/user/dev.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "solhost/kernel/devproto.h"
+
+namespace {
+
+constexpr int kFREAD = 0x01, kFWRITE = 0x02, kFNDELAY = 0x04, kFAPPEND = 0x08, kFNONBLOCK = 0x80;
+constexpr int kOTYP_CHR = 2;
+
+int sendRequest(int fd, const DEVP_Request &req, int replyFd) {
+  struct iovec iov = {const_cast<DEVP_Request *>(&req), sizeof req};
+  alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))];
+  memset(cbuf, 0, sizeof cbuf);
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = cbuf;
+  mh.msg_controllen = sizeof cbuf;
+  struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_CREDENTIALS;
+  cm->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+  struct ucred uc = {getpid(), geteuid(), getegid()};
+  memcpy(CMSG_DATA(cm), &uc, sizeof uc);
+  cm = CMSG_NXTHDR(&mh, cm);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(cm), &replyFd, sizeof replyFd);
+  for (;;) {
+    ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (n == ssize_t(sizeof req)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) errno = ENXIO;
+    return -1;
+  }
+}
+
+// One call: 0 with *value, or -1 with errno = the driver's result.
+int call(int fd, DEVP_Request req, int64_t *value) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  req.magic = DEVP_MAGIC;
+  int saved = 0;
+  if (sendRequest(fd, req, sv[1]) != 0) {
+    saved = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = saved;
+    return -1;
+  }
+  close(sv[1]);
+  DEVP_Reply rep{};
+  for (;;) {
+    ssize_t n = recv(sv[0], &rep, sizeof rep, 0);
+    if (n < 0 && errno == EINTR) {
+      // A signal reached us: let the kernel host wake the driver's interruptible sleep.
+      DEVP_Intr m = {DEVP_MAGIC, DEVP_INTR};
+      ssize_t s = send(sv[0], &m, sizeof m, MSG_NOSIGNAL);
+      (void)s;
+      continue;
+    }
+    close(sv[0]);
+    if (n != ssize_t(sizeof rep) || rep.magic != DEVP_MAGIC) {
+      errno = EIO;   // the kernel host went away
+      return -1;
+    }
+    break;
+  }
+  if (rep.result != 0) {
+    errno = rep.result;
+    return -1;
+  }
+  if (value) *value = rep.value;
+  return 0;
+}
+
+int connectTo(const std::string &path, int type) {
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int r;
+  do r = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    close(fd);
+    // A node whose kernel host is gone, or a path that is no device at all.
+    errno = e == ECONNREFUSED ? ENXIO : e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dev_open(const char *path, int flags) {
+  if (!path) {
+    errno = EFAULT;
+    return -1;
+  }
+  int fd = connectTo(path, SOCK_SEQPACKET);
+  if (fd < 0) return -1;
+  int acc = flags & O_ACCMODE;
+  DEVP_Request req{};
+  req.op = DEVP_OPEN;
+  req.flag = (acc == O_RDONLY || acc == O_RDWR ? kFREAD : 0) | (acc == O_WRONLY || acc == O_RDWR ? kFWRITE : 0) |
+             (flags & O_NDELAY ? kFNDELAY : 0) | (flags & O_NONBLOCK ? kFNONBLOCK : 0) |
+             (flags & O_APPEND ? kFAPPEND : 0);
+  req.otyp = kOTYP_CHR;
+  if (call(fd, req, nullptr) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int dev_close(int fd) { return close(fd); }
+
+ssize_t dev_read(int fd, void *buf, size_t len) {
+  DEVP_Request req{};
+  req.op = DEVP_READ;
+  req.addr = reinterpret_cast<uintptr_t>(buf);
+  req.len = len;
+  int64_t v = 0;
+  if (call(fd, req, &v) != 0) return -1;
+  return ssize_t(v);
+}
+
+ssize_t dev_write(int fd, const void *buf, size_t len) {
+  DEVP_Request req{};
+  req.op = DEVP_WRITE;
+  req.addr = reinterpret_cast<uintptr_t>(buf);
+  req.len = len;
+  int64_t v = 0;
+  if (call(fd, req, &v) != 0) return -1;
+  return ssize_t(v);
+}
+
+int dev_ioctl(int fd, int cmd, intptr_t arg) {
+  DEVP_Request req{};
+  req.op = DEVP_IOCTL;
+  req.cmd = cmd;
+  req.addr = uint64_t(arg);
+  int64_t v = 0;
+  if (call(fd, req, &v) != 0) return -1;
+  return int(v);
+}
+
+int solhost_kernel_command(const char *root, const char *cmd, char *out, size_t outlen) {
+  std::string path = std::string(root ? root : "") + DEVP_CONTROL_PATH;
+  int fd = connectTo(path, SOCK_SEQPACKET);
+  if (fd < 0) return -1;
+  size_t cl = strlen(cmd);
+  if (send(fd, cmd, cl, MSG_NOSIGNAL) != ssize_t(cl)) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  std::string buf(DEVP_MAX_CONTROL, '\0');
+  ssize_t n;
+  do n = recv(fd, buf.data(), buf.size(), 0);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  buf.resize(size_t(n));
+  size_t sp = buf.find(' ');
+  int err = atoi(buf.c_str());
+  std::string text = sp == std::string::npos ? "" : buf.substr(sp + 1);
+  if (out && outlen) {
+    size_t k = text.size() < outlen - 1 ? text.size() : outlen - 1;
+    memcpy(out, text.data(), k);
+    out[k] = 0;
+  }
+  return err;
+}
+
+}  // extern "C"
