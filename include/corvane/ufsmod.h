@@ -33,6 +33,8 @@
 // The head of the reply (an FSMapInfo head) and the size of one CompactExtent that follows it.
 #define UFS_MAP_HEAD             64
 #define UFS_MAP_EXTENT           16
+// The largest reply buffer the driver takes (about a million extents).
+#define UFS_MAP_MAXBUF           (16u << 20)
 
 // Argument of UFS_IOCTL_INIT: the kernel addresses of the UFS routines the driver calls.
 typedef struct UFSVectors {
