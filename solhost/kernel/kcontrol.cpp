@@ -5,6 +5,8 @@
 //   msgs [clear]          the console message ring, one message a line
 //   lbolt TICKS           set the clock-tick offset (may be negative)
 //   kmemfail N            the next N KM_NOSLEEP allocations fail
+//   minorfail N           the next N ddi_create_minor_node calls fail
+//   threadfail N          the next N thread_create calls fail
 //   ping
 #include <cstring>
 #include <sys/socket.h>
@@ -60,14 +62,16 @@ std::string control(const std::string &line, int &err) {
     g_lboltOffset = v;
     return "";
   }
-  if (cmd == "kmemfail") {
+  std::atomic<int> *fail = cmd == "kmemfail" ? &g_kmemFail : cmd == "minorfail" ? &g_minorFail
+                         : cmd == "threadfail" ? &g_threadFail : nullptr;
+  if (fail) {
     char *end = nullptr;
     long v = strtol(arg.c_str(), &end, 10);
-    if (arg.empty() || *end || v < 0) {
+    if (arg.empty() || *end || v < 0 || v > 1000000) {
       err = EINVAL;
-      return "kmemfail needs a count";
+      return cmd + " needs a count";
     }
-    g_kmemFail = int(v);
+    *fail = int(v);
     return "";
   }
   if (cmd == "ping") return "pong";

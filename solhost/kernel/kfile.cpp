@@ -9,12 +9,13 @@
 namespace {
 
 constexpr int kMaxTypes = 32;
-// Numbers with a fixed meaning: the type that holds /dev and the network file system.
+// Numbers with a fixed meaning: files of no registered type, the type that holds /dev and the
+// network file system.
 struct Fixed {
   const char *name;
   int number;
 };
-constexpr Fixed kFixed[] = {{"root", 2}, {"nfs", 7}};
+constexpr Fixed kFixed[] = {{"local", 1}, {"root", 2}, {"nfs", 7}};
 
 struct Switch {
   std::mutex lock;
@@ -184,11 +185,12 @@ int solhost_fstype_number(const char *name) {
     for (int i = 0; i < kMaxTypes; i++)
       if (s.types[i] && strcmp(s.types[i]->name, name) == 0) return i;
   }
-  if (strcmp(name, "local") == 0) {
-    int n = solhost_fstype_register(&kLocal);
-    return n >= 0 ? n : solhost_fstype_number(name);
+  // The local type registers at its first use; a second caller racing it finds it registered.
+  if (strcmp(name, "local") == 0 && solhost_fstype_register(&kLocal) < 0) {
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.types[1] == &kLocal ? 1 : -1;
   }
-  return -1;
+  return strcmp(name, "local") == 0 ? 1 : -1;
 }
 
 void vn_hold(vnode_t *vp) {

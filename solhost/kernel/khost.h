@@ -116,6 +116,9 @@ void msgOpen(const std::string &ident);
 // ----- memory and time test seams ---------------------------------------------------------
 extern std::atomic<int64_t> g_lboltOffset;
 extern std::atomic<int> g_kmemFail;   // the next g_kmemFail KM_NOSLEEP allocations fail
+extern std::atomic<int> g_minorFail;  // the next g_minorFail ddi_create_minor_node calls fail
+extern std::atomic<int> g_threadFail; // the next g_threadFail thread_create calls fail
+bool takeFailure(std::atomic<int> &counter);   // true (and one less) while the counter is above 0
 
 // ----- symbols ----------------------------------------------------------------------------
 int ksymsWrite(const std::string &path);   // 0 or errno

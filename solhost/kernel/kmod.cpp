@@ -271,6 +271,7 @@ int ddi_create_minor_node(dev_info_t *dip, const char *name, int spec_type, mino
                           int) {
   if (!dip || !name || !*name || strchr(name, '/') || (spec_type != S_IFCHR && spec_type != S_IFBLK))
     return DDI_FAILURE;
+  if (khost::takeFailure(khost::g_minorFail)) return DDI_FAILURE;
   khost::MinorNode n;
   n.name = name;
   n.minor = minor_num;

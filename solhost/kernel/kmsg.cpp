@@ -13,6 +13,15 @@
 namespace khost {
 
 std::atomic<int> g_kmemFail{0};
+std::atomic<int> g_minorFail{0};
+std::atomic<int> g_threadFail{0};
+
+bool takeFailure(std::atomic<int> &counter) {
+  int f = counter.load();
+  while (f > 0 && !counter.compare_exchange_weak(f, f - 1)) {
+  }
+  return f > 0;
+}
 
 namespace {
 std::mutex g_msgLock;                 // the ring and the log file
@@ -100,7 +109,11 @@ void vcmn_err(int level, const char *fmt, va_list ap) {
   char buf[2048];
   vsnprintf(buf, sizeof buf, fmt, ap);
   khost::emit(level, buf);
-  if (level == CE_PANIC) abort();
+  if (level == CE_PANIC) {
+    // The kernel host ends here: say why where its starter sees it too.
+    fprintf(stderr, "solhost-kernel: panic: %s\n", buf);
+    abort();
+  }
 }
 
 void cmn_err(int level, const char *fmt, ...) {
@@ -120,12 +133,7 @@ struct alignas(16) KHead {
 }  // namespace
 
 void *kmem_alloc(size_t size, int flag) {
-  if (flag & KM_NOSLEEP) {
-    int f = khost::g_kmemFail.load();
-    while (f > 0 && !khost::g_kmemFail.compare_exchange_weak(f, f - 1)) {
-    }
-    if (f > 0) return nullptr;
-  }
+  if ((flag & KM_NOSLEEP) && khost::takeFailure(khost::g_kmemFail)) return nullptr;
   auto *h = static_cast<KHead *>(malloc(sizeof(KHead) + size));
   if (!h) {
     if (flag & KM_NOSLEEP) return nullptr;

@@ -238,7 +238,7 @@ void *threadMain(void *p) {
 
 extern "C" kthread_t *thread_create(caddr_t, size_t stksize, void (*fn)(void *), void *arg, size_t, proc_t *pp,
                                     int, pri_t) {
-  if (!fn) return nullptr;
+  if (!fn || khost::takeFailure(khost::g_threadFail)) return nullptr;
   khost::Ctx *me = khost::current();
   auto *c = new khost::Ctx;
   if (me) {

@@ -1,0 +1,219 @@
+// The kernel host's primitives inside one process: locks, interruptible sleeps, kernel memory,
+// uio moves and the file-system type switch.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "solhost/kernel/khost.h"
+
+namespace {
+
+// Runs fn in a thread that works as a device call, so the caller's signal can reach its sleeps.
+struct CallThread {
+  khost::Ctx ctx;
+  std::thread t;
+  std::atomic<bool> done{false};
+  int result = -100;
+
+  template <class F>
+  explicit CallThread(F fn) {
+    ctx.isCall = true;
+    t = std::thread([this, fn] {
+      khost::setCurrent(&ctx);
+      result = fn();
+      khost::setCurrent(nullptr);
+      done = true;
+    });
+  }
+  ~CallThread() {
+    if (t.joinable()) t.join();
+  }
+  // Bounded wait for the thread to finish.
+  bool finishes() {
+    for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done;
+  }
+};
+
+TEST(KernelSync, MutexExcludes) {
+  static kmutex_t m;
+  static long counter;
+  counter = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([] {
+      for (int k = 0; k < 20000; k++) {
+        mutex_enter(&m);
+        EXPECT_TRUE(mutex_owned(&m)) << "owner lost";
+        counter++;
+        mutex_exit(&m);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(counter, 8 * 20000);
+  EXPECT_FALSE(mutex_owned(&m));
+  EXPECT_TRUE(mutex_tryenter(&m));
+  std::thread([] { EXPECT_FALSE(mutex_tryenter(&m)); EXPECT_FALSE(mutex_owned(&m)); }).join();
+  mutex_exit(&m);
+}
+
+TEST(KernelSync, SemaphoreCountsAndHeld) {
+  ksema_t s = {};
+  sema_init(&s, 1, nullptr, SEMA_DRIVER, nullptr);
+  EXPECT_FALSE(sema_held(&s));
+  sema_p(&s);
+  EXPECT_TRUE(sema_held(&s));
+  EXPECT_EQ(sema_tryp(&s), 0);
+  // A sleeper is woken by the post of another thread.
+  std::thread t([&] { sema_p(&s); });
+  sema_v(&s);
+  t.join();
+  EXPECT_TRUE(sema_held(&s));
+  sema_v(&s);
+  EXPECT_EQ(sema_p_sig(&s), 0);
+}
+
+// The interrupt may come at any moment of the sleeper's way into its sleep: it must never be
+// lost (the sleeper would then sleep for good), and an interrupted sleeper takes nothing.
+TEST(KernelSync, InterruptReachesEverySleepAtAnyMoment) {
+  for (int i = 0; i < 300; i++) {
+    ksema_t s = {};
+    CallThread c([&] { return sema_p_sig(&s); });
+    if (i % 3) std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+    khost::interrupt(&c.ctx, false);
+    ASSERT_TRUE(c.finishes()) << "interrupt lost at round " << i;
+    EXPECT_EQ(c.result, 1);
+    EXPECT_EQ(s.s_count, 0);
+  }
+  for (int i = 0; i < 100; i++) {
+    kmutex_t m = {};
+    kcondvar_t cv = {};
+    bool ownedAfter = false;
+    CallThread c([&] {
+      mutex_enter(&m);
+      int r = cv_wait_sig(&cv, &m);
+      ownedAfter = mutex_owned(&m);
+      mutex_exit(&m);
+      return r;
+    });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+    khost::interrupt(&c.ctx, false);
+    ASSERT_TRUE(c.finishes()) << "interrupt lost at round " << i;
+    EXPECT_EQ(c.result, 0);
+    EXPECT_TRUE(ownedAfter);
+  }
+}
+
+TEST(KernelSync, InterruptedCallStaysInterruptedButUninterruptibleSleepsIgnoreIt) {
+  ksema_t s = {};
+  CallThread c([&] {
+    int first = sema_p_sig(&s);
+    int second = sema_p_sig(&s);    // the signal is still pending within the call
+    sema_p(&s);                     // sleeps until the post below
+    return first * 10 + second;
+  });
+  khost::interrupt(&c.ctx, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c.done);
+  sema_v(&s);
+  ASSERT_TRUE(c.finishes());
+  EXPECT_EQ(c.result, 11);
+}
+
+TEST(KernelSync, TimedWaitEndsAtItsTick) {
+  kmutex_t m = {};
+  kcondvar_t cv = {};
+  mutex_enter(&m);
+  clock_t start = ddi_get_lbolt();
+  EXPECT_EQ(cv_timedwait(&cv, &m, start + 3), -1);
+  EXPECT_GE(ddi_get_lbolt(), start + 3);
+  EXPECT_TRUE(mutex_owned(&m));
+  EXPECT_EQ(cv_timedwait(&cv, &m, start - 1), -1);   // already past: at once
+  mutex_exit(&m);
+}
+
+TEST(KernelTime, LboltOffsetShiftsTheClock) {
+  int64_t a = ddi_get_lbolt64();
+  khost::g_lboltOffset = int64_t(1) << 32;
+  int64_t b = ddi_get_lbolt64();
+  khost::g_lboltOffset = 0;
+  EXPECT_GE(b - a, int64_t(1) << 32);
+  EXPECT_LT(b - a, (int64_t(1) << 32) + 100 * HZ);
+  EXPECT_EQ(drv_usectohz(1000000), HZ);
+  EXPECT_EQ(drv_usectohz(1), 1);
+  EXPECT_EQ(drv_hztousec(3), 30000);
+}
+
+TEST(KernelMemory, FreeWithTheWrongSizeIsCaught) {
+  void *p = kmem_zalloc(100, KM_SLEEP);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<char *>(p)[99], 0);
+  EXPECT_DEATH(kmem_free(p, 99), "kmem_free: block .* of 100 bytes freed as 99 bytes");
+  kmem_free(p, 100);
+  khost::g_kmemFail = 1;
+  EXPECT_EQ(kmem_alloc(8, KM_NOSLEEP), nullptr);
+  void *q = kmem_alloc(8, KM_NOSLEEP);
+  EXPECT_NE(q, nullptr);
+  kmem_free(q, 8);
+}
+
+TEST(KernelUio, MovesAcrossIovecsAndStopsAtResid) {
+  char a[4] = {}, b[3] = {}, c[8] = {};
+  iovec_t iov[3] = {{a, sizeof a}, {b, sizeof b}, {c, sizeof c}};
+  uio_t uio = {};
+  uio.uio_iov = iov;
+  uio.uio_iovcnt = 3;
+  uio.uio_loffset = 100;
+  uio.uio_segflg = UIO_SYSSPACE;
+  uio.uio_resid = 9;   // less than the iovecs hold
+  char src[] = "0123456789AB";
+  EXPECT_EQ(uiomove(src, 12, UIO_READ, &uio), 0);
+  EXPECT_EQ(std::string(a, 4), "0123");
+  EXPECT_EQ(std::string(b, 3), "456");
+  EXPECT_EQ(std::string(c, 2), "78");
+  EXPECT_EQ(c[2], 0);
+  EXPECT_EQ(uio.uio_resid, 0);
+  EXPECT_EQ(uio.uio_loffset, 109);
+  // User space without a calling process: a fault, nothing moved.
+  char d[4] = {};
+  iovec_t uiov = {d, sizeof d};
+  uio_t u2 = {};
+  u2.uio_iov = &uiov;
+  u2.uio_iovcnt = 1;
+  u2.uio_segflg = UIO_USERSPACE;
+  u2.uio_resid = 4;
+  EXPECT_EQ(uiomove(src, 4, UIO_READ, &u2), EFAULT);
+  EXPECT_EQ(u2.uio_resid, 4);
+}
+
+TEST(KernelFsTypes, NumbersAndCapacity) {
+  static std::vector<solhost_fstype> types;
+  static std::vector<std::string> names;
+  types.reserve(64);
+  names.reserve(64);
+  auto add = [](const std::string &name) {
+    names.push_back(name);
+    types.push_back({names.back().c_str(), nullptr, nullptr});
+    return solhost_fstype_register(&types.back());
+  };
+  EXPECT_EQ(add("nfs"), 7);
+  EXPECT_EQ(add("root"), 2);
+  EXPECT_EQ(add("nfs"), -1) << "a name twice";
+  std::vector<int> got;
+  for (int i = 0; i < 40; i++) {
+    int n = add("t" + std::to_string(i));
+    if (n < 0) break;
+    EXPECT_NE(n, 2);
+    EXPECT_NE(n, 7);
+    got.push_back(n);
+  }
+  EXPECT_GE(got.size(), 21u) << "room for at least 21 types";
+  EXPECT_LT(got.size(), 40u) << "the switch has an end";
+  EXPECT_EQ(solhost_fstype_number("t3"), got[3]);
+  EXPECT_EQ(solhost_fstype_number("nothing"), -1);
+}
+
+}  // namespace
