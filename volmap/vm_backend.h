@@ -85,7 +85,7 @@ int vm_wholeDisk(const char* slicePath, char* out, size_t room);
 int vol_setDeviceSignature(const char* path, VolInfo* vi, int i);
 int vol_getVolumeDef(const char* path, VolInfo* vi, int i);
 int getSystemInfo(VolInfo* vi);
-constexpr int VM_SIG_OFFSET = 248;  // reserved words of the disk label, inside block 0
+constexpr int VM_SIG_OFFSET = 236;  // the free words of the disk label in block 0
 
 // Block maps and sizes.
 int ufs_initialize();

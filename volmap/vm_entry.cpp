@@ -1,11 +1,13 @@
 // The exported entry points of the UFS back-end, as corvaned finds them by name.
 #include <cstring>
 
+#include "corvane/fslib.h"
+
 #include "volmap/vm_backend.h"
 
-VM_EXPORT int FS_GetVersion(void) { return -230; }
+FSLONG FS_GetVersion(void) { return -230; }
 
-VM_EXPORT int FS_Init(void)
+FSLONG FS_Init(void)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     vm_resetLists();
@@ -14,46 +16,47 @@ VM_EXPORT int FS_Init(void)
     return 0;
 }
 
-VM_EXPORT int FS_SetLog(int* level)
+FSLONG FS_SetLog(FSLONG* level)
 {
     vm_bindLogLevel(level);
     vm_log(VM_LOG_DEBUG1, "**************  SETTING log level to %d\n", level ? *level : 0);
     return 0;
 }
 
-VM_EXPORT int FS_GetVolCookie(uint16_t* mountPoint, uint8_t* volCookie)
+FSLONG FS_GetVolCookie(FSUNI* mountPoint, unsigned char* volCookie)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     return FS_GetVolCookieLocked(mountPoint, volCookie);
 }
 
-VM_EXPORT int FS_GetVolByCookie(uint8_t* volCookie, VolInfo* vi, uint32_t* room)
+FSLONG FS_GetVolByCookie(const unsigned char* volCookie, VolInfo* vi, FSULONG* room)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     return vm_getVolByCookie(volCookie, vi, room);
 }
 
-VM_EXPORT int FS_GetCookies(uint16_t* path, uint8_t* volCookie, uint8_t* fileCookie)
+FSLONG FS_GetCookies(const FSUNI* path, unsigned char* volCookie, unsigned char* fileCookie)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     return FS_GetCookiesLocked(path, volCookie, fileCookie);
 }
 
-VM_EXPORT int FS_GetLockedMap(uint8_t* volCookie, uint8_t* fileCookie, int64_t offset, int64_t /*length*/,
-                              int /*flags*/, FSMapInfo* map, uint32_t* room, int /*reserved*/)
+// The length and the flags are not used: a map always runs from the offset to the file's size.
+FSLONG FS_GetLockedMap(const unsigned char* volCookie, const unsigned char* fileCookie, FS64LONG offset,
+                       FS64LONG /*length*/, FSLONG /*flags*/, FSMapInfo* map, FSULONG* room, FSLONG /*reserved*/)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     return vm_getLockedMap(volCookie, fileCookie, offset, map, room);
 }
 
-VM_EXPORT int FS_SetFileSizes(uint8_t* volCookie, uint8_t* fileCookie, int /*reserved*/, int64_t fileSize,
-                              int64_t allocSize, int64_t minAlloc)
+FSLONG FS_SetFileSizes(const unsigned char* volCookie, const unsigned char* fileCookie, FSLONG /*reserved*/,
+                       FS64LONG fileSize, FS64LONG allocSize, FS64LONG minAlloc)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     return vm_setFileSizes(volCookie, fileCookie, fileSize, allocSize, minAlloc);
 }
 
-VM_EXPORT int FS_UnlockMap(uint8_t* /*volCookie*/, uint8_t* fileCookie)
+FSLONG FS_UnlockMap(const unsigned char* /*volCookie*/, const unsigned char* fileCookie)
 {
     std::lock_guard<std::mutex> g(g_vmLock);
     return vm_unlockMap(fileCookie);

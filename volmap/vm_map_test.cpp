@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "volmap/testsupport/vm_testsys.h"
+#include "corvane/fslib.h"
 #include "volmap/vm_backend.h"
 
-VM_EXPORT int FS_Init(void);
-VM_EXPORT int FS_GetLockedMap(uint8_t*, uint8_t*, int64_t, int64_t, int, FSMapInfo*, uint32_t*, int);
-VM_EXPORT int FS_SetFileSizes(uint8_t*, uint8_t*, int, int64_t, int64_t, int64_t);
-VM_EXPORT int FS_UnlockMap(uint8_t*, uint8_t*);
 
 namespace {
 

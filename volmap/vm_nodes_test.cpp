@@ -9,12 +9,9 @@
 #include <string>
 
 #include "volmap/testsupport/vm_testsys.h"
+#include "corvane/fslib.h"
 #include "volmap/vm_backend.h"
 
-VM_EXPORT int FS_Init(void);
-VM_EXPORT int FS_GetVolCookie(FSUNI* mountPoint, uint8_t* volCookie);
-VM_EXPORT int FS_GetCookies(FSUNI* path, uint8_t* volCookie, uint8_t* fileCookie);
-VM_EXPORT int FS_UnlockMap(uint8_t* volCookie, uint8_t* fileCookie);
 
 namespace {
 

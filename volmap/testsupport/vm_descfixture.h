@@ -10,11 +10,9 @@
 #include <string>
 
 #include "volmap/testsupport/vm_testsys.h"
+#include "corvane/fslib.h"
 #include "volmap/vm_backend.h"
 
-VM_EXPORT int FS_Init(void);
-VM_EXPORT int FS_GetVolCookie(FSUNI* mountPoint, uint8_t* volCookie);
-VM_EXPORT int FS_GetVolByCookie(uint8_t* volCookie, VolInfo* vi, uint32_t* room);
 
 namespace {
 
