@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "volmap/testsupport/vm_testsys.h"
 #include "corvane/fslib.h"
@@ -226,6 +227,31 @@ TEST_F(FileCookieTest, LowerCaseRetryAndAnotherDevice)
     std::ofstream(other) << "x";
     EXPECT_NE(cookies(other, v, f), 0);
     unlink(other.c_str());
+}
+
+// The lease purge thread releases files while request handlers look nodes up and make new ones.
+TEST_F(FileCookieTest, ReleasesFromAnotherThreadDoNotRaceTheHandlers)
+{
+    for (int i = 0; i < 8; i++)
+        std::ofstream(share + "/c" + std::to_string(i)) << "c";
+    auto handler = [&](int seed) {
+        for (int n = 0; n < 400; n++) {
+            uint8_t v[32], f[32];
+            std::string p = share + "/c" + std::to_string((n + seed) % 8);
+            if (cookies(p, v, f) == 0 && (n + seed) % 3 == 0)
+                FS_UnlockMap(v, f);
+        }
+    };
+    std::thread a(handler, 0), b(handler, 1), c(handler, 2);
+    a.join();
+    b.join();
+    c.join();
+    int nodes = 0;
+    for (FILENODE* f = fileHead.next; f != &fileHead && nodes < 100; f = f->next) {
+        ASSERT_EQ(f->next->prev, f);
+        nodes++;
+    }
+    EXPECT_LE(nodes, 8);
 }
 
 TEST_F(NodesTest, GetCookiesBeforeAnyVolumeFails)
