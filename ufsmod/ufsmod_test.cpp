@@ -93,12 +93,15 @@ protected:
         if (host > 0) {
             kill(host, SIGTERM);
             int st = 0;
-            for (int i = 0; i < 2000 && waitpid(host, &st, WNOHANG) == 0; i++)
+            pid_t done = 0;
+            for (int i = 0; i < 2000 && (done = waitpid(host, &st, WNOHANG)) == 0; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (waitpid(host, &st, WNOHANG) == 0) {
+            if (done == 0) {
                 kill(host, SIGKILL);
                 waitpid(host, &st, 0);
             }
+            // A clean stop (the sanitizer build also fails it on leaks).
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "kernel host status " << st;
         }
     }
 
