@@ -72,6 +72,12 @@ int du_transfer(int write, const char *name, void *buf, int block, int count, Du
     off_t off = (off_t)block * DU_BLOCK;
     if (want != DU_ROUTE_SCSI) {
         n = write ? pwrite(fd, buf, bytes, off) : pread(fd, buf, bytes, off);
+        // Fewer bytes than asked (the end of the device) is no transfer: a 0 would read as the
+        // fallback's success, and a part of a block is no block.
+        if (n >= 0 && (size_t)n != bytes) {
+            errno = EIO;
+            n = -1;
+        }
         if (n == -1)
             DU_LOG(DU_L_DEBUG1, write ? "write %s fd:%d failed: %s\n" : "read %s fd:%d failed: %s\n",
                    full.c_str(), fd, strerror(errno));
