@@ -60,7 +60,8 @@ uint64_t getKernelSymbol(const char* name)
     }
     // The names are the back-end's own five constants, never outside input.
     std::string cmd = g_vmNmCommand ? g_vmNmCommand
-                                    : vm_rooted(CORVANE_NM) + " -x " CORVANE_KSYMS " | grep %s | grep -v FILE";
+                                    : vm_rooted(CORVANE_NM) + " -x " + vm_rooted(CORVANE_KSYMS) +
+                                          " | grep %s | grep -v FILE";
     char buf[1024];
     snprintf(buf, sizeof buf, cmd.c_str(), name);
     uint64_t addr = 0;
@@ -91,9 +92,10 @@ int ufs_initialize()
         !(v.bmap_read = getKernelSymbol("bmap_read")) || !(v.bmap_write = getKernelSymbol("bmap_write")) ||
         !(v.ufs_vfsops = getKernelSymbol("ufs_vfsops")))
         return -1;
-    int fd = g_vmDev.open(CORVANE_UFSMOD_DEVICE, O_RDWR);
+    std::string dev = vm_rooted(CORVANE_UFSMOD_DEVICE);
+    int fd = g_vmDev.open(dev.c_str(), O_RDWR);
     if (fd < 0) {
-        vm_log(VM_LOG_INFO, "failed to open kernel driver %s: %s\n", CORVANE_UFSMOD_DEVICE, strerror(errno));
+        vm_log(VM_LOG_INFO, "failed to open kernel driver %s: %s\n", dev.c_str(), strerror(errno));
         return -1;
     }
     if (g_vmDev.ioctl(fd, UFS_IOCTL_INIT, &v) != 0) {

@@ -3,12 +3,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <string>
 
 #include "runtime/core/cormem.h"
 #include "runtime/core/fsuni.h"
 #include "runtime/core/log.h"
 #include "runtime/core/osl.h"
 #include "solhost/ufs/fsstat.h"
+#include "solhost/ufs/mnttab.h"
 #include "solhost/user/dev.h"
 #include "volmap/vm_sys.h"
 #ifdef VM_HAVE_DISKUTILS
@@ -42,7 +44,8 @@ static int devIoctl(int fd, int cmd, void* arg)
     return dev_ioctl(fd, cmd, reinterpret_cast<intptr_t>(arg)) < 0 ? -1 : 0;
 }
 static int devClose(int fd) { return dev_close(fd); }
-static int baseType(const char* path, char* out, size_t room) { return solhost_fs_basetype("", path, out, room); }
+static std::string g_root;
+static int baseType(const char* path, char* out, size_t room) { return solhost_fs_basetype(g_root, path, out, room); }
 #ifdef VM_HAVE_DISKUTILS
 static int accessDevice(int write, const char* dev, void* buf, int block, int count)
 {
@@ -54,6 +57,9 @@ static int accessDevice(int write, const char* dev, void* buf, int block, int co
 
 __attribute__((constructor)) static void vm_bindPlatform()
 {
+    // The platform's root: "" on an emulated host, a scratch tree when the platform runs without one.
+    g_root = mnt_root();
+    g_vmRoot = g_root.c_str();
     g_vmDev = {devOpen, devIoctl, devClose};
     g_vmBaseType = baseType;
 #ifdef VM_HAVE_DISKUTILS
