@@ -1,0 +1,205 @@
+#include "solhost/host/host_fixture.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using solhost::Host;
+
+class HostsTest : public solhost::HostTest {};
+
+constexpr int k_port = 5599;
+
+sockaddr_in addrOf(const std::string &ip, int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+// Answers one datagram from `from` with the same bytes; 0 when it did within 10 s.
+int echoOnce(const std::string &me, const std::string &from)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = addrOf(me, k_port);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return 1;
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return 2;
+    char buf[64];
+    sockaddr_in peer{};
+    socklen_t pl = sizeof peer;
+    ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &pl);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (n <= 0 || from != text)
+        return 3;
+    sendto(s, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&peer), pl);
+    close(s);
+    return 0;
+}
+
+// Sends a datagram to `to` until the echo comes back (at most 50 tries, 100 ms apart).
+int sendUntilEcho(const std::string &to)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return 1;
+    sockaddr_in sa = addrOf(to, k_port);
+    const char msg[] = "hello over the link";
+    for (int i = 0; i < 50; i++) {
+        sendto(s, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[64];
+            ssize_t n = recv(s, buf, sizeof buf, 0);
+            close(s);
+            return n == sizeof msg && memcmp(buf, msg, sizeof msg) == 0 ? 0 : 2;
+        }
+    }
+    close(s);
+    return 3;
+}
+
+TEST_F(HostsTest, HostsTalkOverTheLinkAndKeepTheirOwnFiles)
+{
+    Host *a = addHost("alpha");
+    Host *b = addHost("beta");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+
+    std::string out;
+    EXPECT_EQ(a->run({"uname", "-n"}, &out), 0);
+    EXPECT_EQ(out, "alpha\n");
+    EXPECT_EQ(b->run({"uname", "-n"}, &out), 0);
+    EXPECT_EQ(out, "beta\n");
+
+    int echo = -1;
+    std::thread t([&] { echo = b->runFn([&] { return echoOnce(b->address(), a->address()); }); });
+    int sent = a->runFn([&] { return sendUntilEcho(b->address()); });
+    t.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(echo, 0);
+
+    // Each host resolves the other's name to its address on the link.
+    EXPECT_EQ(a->runFn([&] {
+        hostent *h = gethostbyname("beta");
+        char text[INET_ADDRSTRLEN] = "";
+        if (h && h->h_addrtype == AF_INET)
+            inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text);
+        return b->address() == text ? 0 : 1;
+    }), 0);
+
+    // A host's Solaris files are its own; the machine's shared directories are everyone's.
+    std::string shared = "/tmp/solhost-host-test." + std::to_string(getpid());
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    auto writes = [&](const char *path) {
+        return a->runFn([&] {
+            int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && close(fd) == 0 ? 0 : 1;
+        });
+    };
+    const char *own[] = {"/opt/Corvane/alpha-only", "/devices/pseudo/alpha-only",
+                         "/dev/rdsk/alpha-only", "/var/adm/alpha-only"};
+    for (const char *p : own) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(writes(p), 0);
+        EXPECT_EQ(b->runFn([&] { return access(p, F_OK) == 0 ? 1 : 0; }), 0) << "beta sees it";
+        EXPECT_NE(access(p, F_OK), 0) << "the machine sees it";
+        EXPECT_EQ(access(a->path(p).c_str(), F_OK), 0) << "not reachable from outside";
+    }
+    std::string file = shared + "/from-alpha";
+    EXPECT_EQ(writes(file.c_str()), 0);
+    EXPECT_EQ(access(file.c_str(), F_OK), 0) << "shared directory not shared";
+    unlink(file.c_str());
+    rmdir(shared.c_str());
+
+    for (const char *p : {"/etc/mnttab", "/var/adm/messages", "/opt/Corvane"})
+        EXPECT_EQ(b->runFn([&] { return access(p, F_OK); }), 0) << p;
+}
+
+// The namespace identities of a process: "net:[4026...]" ...
+std::set<std::string> namespacesOf(pid_t pid)
+{
+    std::set<std::string> ns;
+    for (const char *n : {"mnt", "net", "uts", "ipc", "pid"}) {
+        char buf[64];
+        std::string path = "/proc/" + std::to_string(pid) + "/ns/" + n;
+        ssize_t len = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (len > 0)
+            ns.insert(std::string(buf, size_t(len)));
+    }
+    return ns;
+}
+
+// Processes of the machine that are in any of these namespaces.
+std::vector<pid_t> processesIn(const std::set<std::string> &ns)
+{
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        for (const std::string &n : namespacesOf(pid))
+            if (ns.count(n))
+                found.push_back(pid);
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+TEST_F(HostsTest, TeardownLeavesNoProcessOrNamespace)
+{
+    Host *a = addHost("alpha");
+    Host *b = addHost("beta");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::set<std::string> ns = namespacesOf(a->pid());
+    for (const std::string &n : namespacesOf(b->pid()))
+        ns.insert(n);
+    std::set<std::string> mine = namespacesOf(getpid());
+    for (const std::string &n : namespacesOf(hosts_.link().pid))
+        if (!mine.count(n))
+            ns.insert(n);
+    ASSERT_EQ(ns.size(), 11u) << "two hosts of five namespaces and the link's network";
+
+    // Stragglers: a daemon that left its session, and one that ignores SIGTERM.
+    pid_t d1 = a->spawn({"sleep", "1000"});
+    pid_t d2 = b->spawn({"sh", "-c", "trap '' TERM; sleep 1000"});
+    ASSERT_GT(d1, 0);
+    ASSERT_GT(d2, 0);
+    ASSERT_FALSE(processesIn(ns).empty());
+
+    ASSERT_EQ(hosts_.down(), 0);
+    std::vector<pid_t> left = processesIn(ns);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << left[0];
+    EXPECT_NE(kill(d1, 0), 0);
+    EXPECT_NE(kill(d2, 0), 0);
+}
+
+TEST_F(HostsTest, NamesAreUniqueInASet)
+{
+    ASSERT_NE(addHost("alpha"), nullptr);
+    std::string err;
+    EXPECT_EQ(hosts_.add("alpha", &err), nullptr);
+    EXPECT_NE(err.find("already"), std::string::npos) << err;
+}
+
+}  // namespace
