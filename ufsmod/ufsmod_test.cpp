@@ -122,17 +122,21 @@ protected:
         return m;
     }
 
-    // The kernel host's symbol listing: "0x<address> 0x<size> <type> <bind> <name>".
+    // The addresses as the back-end finds them: the Solaris nm table of /dev/ksyms, the text
+    // between the first and second '|' of the last line naming the symbol.
     std::map<std::string, uint64_t> ksyms()
     {
         std::map<std::string, uint64_t> out;
-        std::ifstream in(disk.root + "/dev/ksyms");
+        std::string table;
+        EXPECT_EQ(ufstest::run({kBin + "solhost-nm", "-x", disk.root + "/dev/ksyms"}, &table), 0);
+        std::istringstream in(table);
         std::string line;
         while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string addr, size, type, bind, name;
-            if (ls >> addr >> size >> type >> bind >> name)
-                out[name] = strtoull(addr.c_str(), nullptr, 16);
+            size_t a = line.find('|'), b = a == std::string::npos ? a : line.find('|', a + 1);
+            size_t name = line.find_last_of('|');
+            if (b == std::string::npos || line.find("FILE") != std::string::npos)
+                continue;
+            out[line.substr(name + 1)] = strtoull(line.substr(a + 1, b - a - 1).c_str(), nullptr, 16);
         }
         return out;
     }
@@ -384,6 +388,50 @@ TEST_F(UfsModule, BadRequestsAreRefusedAndWriteNothing)
     EXPECT_EQ(r, 0) << out;
     struct stat st;
     EXPECT_NE(stat((disk.root + CORVANE_UFSMOD_DEVICE).c_str(), &st), 0);
+}
+
+TEST_F(UfsModule, ConcurrentCallersEachGetTheirOwnFilesMap)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr int kCallers = 4, kRounds = 25;
+    std::vector<int> files;
+    for (int i = 0; i < kCallers; i++) {
+        // Each file: data, a hole the first request allocates, data; sizes differ per caller.
+        int64_t gap = (int64_t)(i + 1) << 16;
+        files.push_back(makeFile(("c" + std::to_string(i)).c_str(), {{0, 8192}, {8192 + gap, 4096}},
+                                 8192 + gap + 4096, true));
+    }
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kCallers; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = files[i];
+            int64_t size = 8192 + ((int64_t)(i + 1) << 16) + 4096;
+            for (int r = 0; r < kRounds; r++) {
+                Map m = getmap(fd, inodeOf(fd), 0, size, 4096, UFS_MAP_ALLOCATE);
+                int64_t sectors = 0;
+                for (const CompactExtent &e : m.ext)
+                    sectors += e.BlockOffset > 0 ? e.nBlocks : -1000000;
+                if (m.rc != 0 || m.head.fileBytes != size || sectors * 512 != size)
+                    _exit(10 + r);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int st = -1;
+        for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (st == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "caller status " << st;
+    }
+    for (int fd : files)
+        expectMapHoldsFile(fd, getmap(fd, inodeOf(fd), 0, 1 << 20, 4096, 0));
 }
 
 }  // namespace
