@@ -44,8 +44,13 @@ static int devIoctl(int fd, int cmd, void* arg)
     return dev_ioctl(fd, cmd, reinterpret_cast<intptr_t>(arg)) < 0 ? -1 : 0;
 }
 static int devClose(int fd) { return dev_close(fd); }
-static std::string g_root;
-static int baseType(const char* path, char* out, size_t room) { return solhost_fs_basetype(g_root, path, out, room); }
+// Reached from the load-time binding below, before this file's statics would be made.
+static std::string& rootPath()
+{
+    static std::string r;
+    return r;
+}
+static int baseType(const char* path, char* out, size_t room) { return solhost_fs_basetype(rootPath(), path, out, room); }
 #ifdef VM_HAVE_DISKUTILS
 static int accessDevice(int write, const char* dev, void* buf, int block, int count)
 {
@@ -58,8 +63,8 @@ static int accessDevice(int write, const char* dev, void* buf, int block, int co
 __attribute__((constructor)) static void vm_bindPlatform()
 {
     // The platform's root: "" on an emulated host, a scratch tree when the platform runs without one.
-    g_root = mnt_root();
-    g_vmRoot = g_root.c_str();
+    rootPath() = mnt_root();
+    g_vmRoot = rootPath().c_str();
     g_vmDev = {devOpen, devIoctl, devClose};
     g_vmBaseType = baseType;
 #ifdef VM_HAVE_DISKUTILS
