@@ -89,7 +89,12 @@ int corvane_init(intptr_t arg, int mode)
     if (ddi_copyin(reinterpret_cast<const void *>(arg), &v, sizeof v, mode) != 0)
         return UFS_ERR_BADREQ;
     mutex_enter(&corvane_mutex);
-    g_vectors = v;
+    // The caller's initialized word is ignored: the module keeps its own.
+    g_vectors.ufs_iget = v.ufs_iget;
+    g_vectors.bmap_read = v.bmap_read;
+    g_vectors.bmap_write = v.bmap_write;
+    g_vectors.ufs_vfsops = v.ufs_vfsops;
+    g_vectors.ufs_itimes_nolock = v.ufs_itimes_nolock;
     const struct {
         uint64_t given, own;
         const char *message;
@@ -108,7 +113,7 @@ int corvane_init(intptr_t arg, int mode)
             break;
         }
     }
-    g_vectors.initialized = rc == UFS_OK ? 1 : 0;
+    __atomic_store_n(&g_vectors.initialized, rc == UFS_OK ? 1 : 0, __ATOMIC_RELEASE);
     mutex_exit(&corvane_mutex);
     return rc;
 }
@@ -170,7 +175,8 @@ int getmapLocked(const UFSMapRequest &req, int mode, cred_t *credp)
 
 int corvane_getmap(intptr_t arg, int mode, cred_t *credp)
 {
-    if (!g_vectors.initialized) {
+    // Read without the lock (the answer comes at once); checked again under it.
+    if (!__atomic_load_n(&g_vectors.initialized, __ATOMIC_ACQUIRE)) {
         cmn_err(CE_NOTE, "Corvane UFS driver called prior to initializing vectors!\n");
         return UFS_ERR_NOTINIT;
     }

@@ -79,6 +79,7 @@ protected:
         vectors.bmap_write = syms["bmap_write"];
         vectors.ufs_vfsops = syms["ufs_vfsops"];
         vectors.ufs_itimes_nolock = syms["ufs_itimes_nolock"];
+        vectors.initialized = 1;   // the caller's word: the module must not take it
         ASSERT_NE(vectors.ufs_iget * vectors.bmap_read * vectors.bmap_write * vectors.ufs_vfsops *
                       vectors.ufs_itimes_nolock,
                   0u);
