@@ -39,6 +39,25 @@ int FSMDCSUP_ExtentsInside(const FSMapInfo *m, int avail) {
     return wholeEntries(n, avail - FSMAPINFO_HEADSIZE, FSMapInfo_ExtentSize(type));
 }
 
+int FSMDCSUP_CheckVolInfo(const VolInfo *vi, int avail) {
+    if (avail < VOLINFO_HEADSIZE)
+        return -1;
+    FSULONG nDisks = loadAt<FSULONG>(vi, avail, offsetof(VolInfo, nDisks));
+    return (FSULONG)FSMDCSUP_DisksInside(vi, avail) == nDisks ? 0 : -1;
+}
+
+int FSMDCSUP_CheckMapInfo(const FSMapInfo *m, int avail) {
+    if (avail < FSMAPINFO_HEADSIZE)
+        return -1;
+    FSLONG n = loadAt<FSLONG>(m, avail, offsetof(FSMapInfo, nExtents));
+    FSLONG type = loadAt<FSLONG>(m, avail, offsetof(FSMapInfo, extentType));
+    if (n < 0)
+        return -1;
+    if (FSMapInfo_ExtentSize(type) == 0)
+        return 0;
+    return FSMDCSUP_ExtentsInside(m, avail) == n ? 0 : -1;
+}
+
 // ---- translation ----
 
 namespace {

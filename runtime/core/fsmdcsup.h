@@ -30,6 +30,12 @@ char *FSMDCSUP_DiskIdToString(const unsigned char *bytes, int count, char *buf);
 
 }
 
+// 0 when the record's head and every entry its count names lie whole inside avail bytes (and,
+// for a VolInfo, inside msgLen); -1 otherwise, so a receiver can refuse a record whose count
+// points past what arrived. A map of a kind no record has is not judged by its count.
+int FSMDCSUP_CheckVolInfo(const VolInfo *vi, int avail);
+int FSMDCSUP_CheckMapInfo(const FSMapInfo *m, int avail);
+
 // Entries of a record that lie whole inside avail bytes (and, for a VolInfo, inside msgLen),
 // counted as the records stand in memory (after any translation).
 int FSMDCSUP_DisksInside(const VolInfo *vi, int avail);

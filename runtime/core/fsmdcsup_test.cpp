@@ -16,7 +16,7 @@ using testing_be::Layout;
 VolInfo *asVol(Image &img) { return reinterpret_cast<VolInfo *>(img.data()); }
 FSMapInfo *asMap(Image &img) { return reinterpret_cast<FSMapInfo *>(img.data()); }
 
-TEST(Records, ForeignVolInfoReadsRight) {
+TEST(WireRecords, ForeignVolInfoReadsRight) {
     for (int nDisks : {0, 1, 3}) {
         Layout l;
         testing_be::volInfoLayout(l, 0, nDisks);
@@ -29,7 +29,7 @@ TEST(Records, ForeignVolInfoReadsRight) {
     EXPECT_EQ(VolInfo_Size(3), 344);
 }
 
-TEST(Records, ForeignMapInfoReadsRightForEveryKind) {
+TEST(WireRecords, ForeignMapInfoReadsRightForEveryKind) {
     const struct {
         int type;
         int n;
@@ -47,7 +47,7 @@ TEST(Records, ForeignMapInfoReadsRightForEveryKind) {
     }
 }
 
-TEST(Records, SingleEntryTranslationsMatchTheRecordWalk) {
+TEST(WireRecords, SingleEntryTranslationsMatchTheRecordWalk) {
     Layout l;
     testing_be::volInfoLayout(l, 0, 1);
     Image img(184);
@@ -93,7 +93,7 @@ void fillTail(Image &img, int tail) {
 // Counts from the wire are followed only over whole entries inside what was received (and,
 // for a VolInfo, inside msgLen). The image is exactly avail bytes long, so a walk past it
 // would leave the heap block; entries not followed keep their foreign bytes.
-TEST(Records, CountsPastTheDataAreNotFollowed) {
+TEST(WireRecords, CountsPastTheDataAreNotFollowed) {
     const struct {
         const char *what;
         int disksBuilt;      // whole disks in the image
@@ -205,7 +205,7 @@ std::string spLines(const std::string &body) {
     return out;
 }
 
-TEST(Records, VolInfoDumpText) {
+TEST(WireRecords, VolInfoDumpText) {
     auto b = nativeVolInfo(2, 2);
     testing_be::LogCapture log(4);
     FSMDCSUP_DumpVolInfo(reinterpret_cast<VolInfo *>(b.data()), (int)b.size());
@@ -215,7 +215,7 @@ TEST(Records, VolInfoDumpText) {
                                   "DiskID DE AD 00 02 \nIDlength 4\nIDoffset 512\nBlockOffset 2049\nnBlocks 8589934592\n"));
 }
 
-TEST(Records, VolInfoDumpFollowsOnlyDisksInside) {
+TEST(WireRecords, VolInfoDumpFollowsOnlyDisksInside) {
     auto b = nativeVolInfo(5, 2);
     b.resize(b.size() + 30, 0xEE);  // a cut third disk
     testing_be::LogCapture log(4);
@@ -228,7 +228,7 @@ TEST(Records, VolInfoDumpFollowsOnlyDisksInside) {
     EXPECT_EQ(n, 2u);
 }
 
-TEST(Records, VolInfoWithVendorStatusDumpsTheTextAndNoDisks) {
+TEST(WireRecords, VolInfoWithVendorStatusDumpsTheTextAndNoDisks) {
     std::vector<unsigned char> b(104 + 200, 0);
     VolInfo v{};
     v.msgLen = 104;
@@ -249,7 +249,7 @@ TEST(Records, VolInfoWithVendorStatusDumpsTheTextAndNoDisks) {
     EXPECT_NE(log2.text().find("SP vError Faile\n"), std::string::npos) << log2.text();
 }
 
-TEST(Records, MapDumpTextForEveryKind) {
+TEST(WireRecords, MapDumpTextForEveryKind) {
     const struct {
         int type;
         const char *extentLines;
@@ -291,7 +291,7 @@ TEST(Records, MapDumpTextForEveryKind) {
     }
 }
 
-TEST(Records, DiskIdTextKeepsEveryByteAndTheLastBlank) {
+TEST(WireRecords, DiskIdTextKeepsEveryByteAndTheLastBlank) {
     const unsigned char id[] = {0xDE, 0xAD, 0x00, 0x01};
     char buf[3 * 4 + 1];
     EXPECT_STREQ(FSMDCSUP_DiskIdToString(id, 4, buf), "DE AD 00 01 ");

@@ -66,37 +66,43 @@ extern "C" void SPSUP_TransLanClose(void *d, int len) {
 
 // ---- replies ----
 
-extern "C" void SPSUP_TransLanGetVolumeResp(void *d, int len) {
-    if (!LANSUP_IsForeign(d, len))
-        return;
-    swapAt(d, len, offsetof(LanGetVolumeResp, result), 4);
+extern "C" int SPSUP_TransLanGetVolumeResp(void *d, int len) {
     const int off = offsetof(LanGetVolumeResp, volInfo);
-    if (len > off)
-        FSMDCSUP_TransVolInfo(reinterpret_cast<VolInfo *>(static_cast<unsigned char *>(d) + off),
-                              recordAvail(len, off));
+    auto *vi = reinterpret_cast<VolInfo *>(static_cast<unsigned char *>(d) + off);
+    if (LANSUP_IsForeign(d, len)) {
+        swapAt(d, len, offsetof(LanGetVolumeResp, result), 4);
+        if (len > off)
+            FSMDCSUP_TransVolInfo(vi, recordAvail(len, off));
+    }
+    return FSMDCSUP_CheckVolInfo(vi, recordAvail(len, off));
 }
 
-extern "C" void SPSUP_TransLanGetInitialMapResp(void *d, int len) {
-    if (!LANSUP_IsForeign(d, len))
-        return;
-    swapAt(d, len, offsetof(LanGetInitialMapResp, key), 4);
-    swapAt(d, len, offsetof(LanGetInitialMapResp, lease), 4);
-    swapAt(d, len, offsetof(LanGetInitialMapResp, result), 4);
-    const int off = offsetof(LanGetInitialMapResp, mapInfo);
-    if (len > off)
-        FSMDCSUP_TransMapInfo(reinterpret_cast<FSMapInfo *>(static_cast<unsigned char *>(d) + off),
-                              recordAvail(len, off));
+namespace {
+
+int transMapReply(void *d, int len, int off) {
+    auto *m = reinterpret_cast<FSMapInfo *>(static_cast<unsigned char *>(d) + off);
+    if (LANSUP_IsForeign(d, len) && len > off)
+        FSMDCSUP_TransMapInfo(m, recordAvail(len, off));
+    return FSMDCSUP_CheckMapInfo(m, recordAvail(len, off));
 }
 
-extern "C" void SPSUP_TransLanGetExtendedMapResp(void *d, int len) {
-    if (!LANSUP_IsForeign(d, len))
-        return;
-    swapAt(d, len, offsetof(LanGetExtendedMapResp, result), 4);
-    swapAt(d, len, offsetof(LanGetExtendedMapResp, lease), 4);
-    const int off = offsetof(LanGetExtendedMapResp, mapInfo);
-    if (len > off)
-        FSMDCSUP_TransMapInfo(reinterpret_cast<FSMapInfo *>(static_cast<unsigned char *>(d) + off),
-                              recordAvail(len, off));
+}  // namespace
+
+extern "C" int SPSUP_TransLanGetInitialMapResp(void *d, int len) {
+    if (LANSUP_IsForeign(d, len)) {
+        swapAt(d, len, offsetof(LanGetInitialMapResp, key), 4);
+        swapAt(d, len, offsetof(LanGetInitialMapResp, lease), 4);
+        swapAt(d, len, offsetof(LanGetInitialMapResp, result), 4);
+    }
+    return transMapReply(d, len, offsetof(LanGetInitialMapResp, mapInfo));
+}
+
+extern "C" int SPSUP_TransLanGetExtendedMapResp(void *d, int len) {
+    if (LANSUP_IsForeign(d, len)) {
+        swapAt(d, len, offsetof(LanGetExtendedMapResp, result), 4);
+        swapAt(d, len, offsetof(LanGetExtendedMapResp, lease), 4);
+    }
+    return transMapReply(d, len, offsetof(LanGetExtendedMapResp, mapInfo));
 }
 
 extern "C" void SPSUP_TransLanSetSizeResp(void *d, int len) {

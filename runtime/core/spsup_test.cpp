@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,7 +21,7 @@ using testing_be::v64;
 struct MessageCase {
     const char *name;
     int size;
-    void (*trans)(void *, int);
+    std::function<void(void *, int)> trans;
     Layout body;  // the header is added by the test
 };
 
@@ -138,7 +139,7 @@ TEST(SpMessages, CountsPastTheDatagramAreNotFollowed) {
             img.bytes()[i] = (unsigned char)(0x31 + i);
         auto before = img.bytes();
         LANSUP_TransLanHeader(img.data(), len);
-        SPSUP_TransLanGetInitialMapResp(img.data(), len);
+        EXPECT_EQ(SPSUP_TransLanGetInitialMapResp(img.data(), len), -1) << "the reply is refused";
         EXPECT_EQ(l.verify(img.data(), before), "") << "the two whole extents read right";
         EXPECT_EQ(std::memcmp(img.data() + len - 10, before.data() + len - 10, 10), 0) << "the cut extent";
         EXPECT_EQ(reinterpret_cast<LanGetInitialMapResp *>(img.data())->mapInfo.nExtents, 0x7FFFFFFF)
@@ -162,7 +163,7 @@ TEST(SpMessages, CountsPastTheDatagramAreNotFollowed) {
             img.bytes()[i] = (unsigned char)(0x31 + i);
         auto before = img.bytes();
         LANSUP_TransLanHeader(img.data(), len);
-        SPSUP_TransLanGetVolumeResp(img.data(), len);
+        EXPECT_EQ(SPSUP_TransLanGetVolumeResp(img.data(), len), -1) << "the reply is refused";
         EXPECT_EQ(l.verify(img.data(), before), "");
         EXPECT_EQ(std::memcmp(img.data() + len - 79, before.data() + len - 79, 79), 0) << "the cut disk";
     }
@@ -176,6 +177,75 @@ TEST(SpMessages, CountsPastTheDatagramAreNotFollowed) {
         EXPECT_EQ(std::memcmp(img.data() + 180, u"/expo", 10), 0);
         EXPECT_EQ(img.bytes()[190], 0x5A);
     }
+}
+
+// The verdict on a reply's counts does not depend on its byte order.
+TEST(SpMessages, ReplyCountsAreJudgedInEitherOrder) {
+    const struct {
+        const char *what;
+        int fc;          // -1 GetVolume, -2 GetInitialMap, -3 GetExtendedMap
+        int count;       // what the record claims
+        int built;       // entries present
+        int type;        // extent kind (maps)
+        int cut;         // bytes removed from the end
+        int rc;
+    } cases[] = {
+        {"volume, all disks inside", -1, 3, 3, 0, 0, 0},
+        {"volume, one disk short", -1, 3, 2, 0, 0, -1},
+        {"volume, head cut", -1, 0, 0, 0, 1, -1},
+        {"initial map, all extents inside", -2, 2, 2, FS_EXT_VERBOSE, 0, 0},
+        {"initial map, last extent cut", -2, 2, 2, FS_EXT_VERBOSE, 1, -1},
+        {"initial map, negative count", -2, -1, 0, FS_EXT_COMPACT, 0, -1},
+        {"extended map, kind unknown", -3, 9, 0, 7, 0, 0},
+        {"extended map, count past", -3, 40, 3, FS_EXT_SIMPLE, 0, -1},
+    };
+    for (const auto &c : cases) {
+        for (bool foreign : {false, true}) {
+            Layout l;
+            int base = c.fc == -2 ? 160 : 88;
+            int len;
+            if (c.fc == -1) {
+                testing_be::volInfoLayout(l, base, c.built);
+                for (auto &f : l.numbers) {
+                    if (std::string(f.name) == "nDisks")
+                        f.value = c.count;
+                    if (std::string(f.name) == "msgLen")
+                        f.value = 104 + 80 * c.count;
+                }
+                len = base + 104 + 80 * c.built - c.cut;
+            } else {
+                testing_be::mapInfoLayout(l, base, c.type, c.built);
+                for (auto &f : l.numbers)
+                    if (std::string(f.name) == "nExtents")
+                        f.value = c.count;
+                len = base + 64 + testing_be::extentBytes(c.type) * c.built - c.cut;
+            }
+            testing_be::headerLayout(l, c.fc, len);
+            Image full(base + 104 + 80 * 4);
+            full.put32(0, 1);
+            l.build(full);
+            std::vector<unsigned char> b(full.bytes().begin(), full.bytes().begin() + len);
+            if (!foreign) {
+                // The same numbers in this host's order: reverse each field of the image.
+                for (const auto &f : l.numbers)
+                    if (f.off + f.size <= len)
+                        std::reverse(b.begin() + f.off, b.begin() + f.off + f.size);
+                const FSLONG one = 1;
+                std::memcpy(b.data(), &one, 4);
+            }
+            LANSUP_TransLanHeader(b.data(), len);
+            int rc = c.fc == -1 ? SPSUP_TransLanGetVolumeResp(b.data(), len)
+                   : c.fc == -2 ? SPSUP_TransLanGetInitialMapResp(b.data(), len)
+                                : SPSUP_TransLanGetExtendedMapResp(b.data(), len);
+            EXPECT_EQ(rc, c.rc) << c.what << (foreign ? " (foreign)" : " (native)");
+        }
+    }
+    lanheader err{};
+    err.byteOrder = 1;
+    err.functionCode = -1;
+    err.length = 48;
+    err.result = 8;
+    EXPECT_EQ(SPSUP_TransLanGetVolumeResp(&err, sizeof err), -1) << "a header-only reply holds no record";
 }
 
 // ---- dumps ----
