@@ -29,6 +29,13 @@
 #define FS_EXT_SIMPLE            2   // SimpleExtent
 #define FS_EXT_CANONICAL         3   // VerboseExtent pieces of the client's canonical map
 
+// VerboseExtent.validity, as the client's I/O engine reads it; a back-end may use others
+// (the engine treats any value it does not know as unusable).
+#define FS_VALIDITY_OK           0   // valid data
+#define FS_VALIDITY_HOLE         1   // no blocks behind the piece
+#define FS_VALIDITY_OFFLINE      5   // data not on disk now
+#define FS_VALIDITY_READONLY     6   // readable, not writable
+
 #define FS_DISKID_BYTES          16
 #define FS_COOKIE_BYTES          32
 
