@@ -173,8 +173,6 @@ void testfs_wait()
     }
 }
 
-FSLONG *g_level;
-
 }  // namespace
 
 FSLONG FS_GetVersion(void) { return TESTFS_VERSION; }
@@ -188,7 +186,6 @@ FSLONG FS_Init(void)
 #ifndef TESTFS_NO_OPTIONAL
 FSLONG FS_SetLog(FSLONG *level)
 {
-    g_level = level;
     journal("SetLog %d", *level);
     // Shows in the daemon's own log only when this plug-in binds to the daemon's runtime.
     OSL_Log(LOG_LEVEL_PRINT, "%s: log level now %d\n", TESTFS_NAME, *level);

@@ -1,0 +1,66 @@
+// Test helpers for the metadata controller: SP request builders (either byte order), reply
+// readers, the test back-end's journal and knobs, temporary directories.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvane/sp.h"
+
+namespace mdct {
+
+using Bytes = std::vector<unsigned char>;
+
+template <typename T> T get(const Bytes &b, size_t off)
+{
+    T v{};
+    if (off + sizeof(T) <= b.size())
+        memcpy(&v, b.data() + off, sizeof(T));
+    return v;
+}
+template <typename T> void put(Bytes &b, size_t off, T v) { memcpy(b.data() + off, &v, sizeof(T)); }
+
+// UTF-16 units of an ASCII text, written at off.
+void putText(Bytes &b, size_t off, const std::string &s);
+std::string getText(const Bytes &b, size_t off, size_t maxUnits);
+
+Bytes header(int code, int size, int msgid, int flags = LAN_FLAG_TRACK);
+Bytes ruThere(int msgid);
+Bytes getVolume(int msgid, const std::string &path, const unsigned char *cookie = nullptr);
+Bytes getInitialMap(int msgid, const std::string &share, const std::string &file, long long filesize = -1,
+                    long long allocsize = -1, int lease = 0, int intention = 0, int flag = 0, FSUNI sep = 0);
+Bytes getExtendedMap(int msgid, uint32_t key, long long start = 0, long long length = 0, int lease = 0,
+                     long long filesize = -1, long long allocation = -1, int flag = 0);
+Bytes setSize(int msgid, uint32_t key, long long filesize, int lease = 0);
+Bytes closeReq(int msgid, uint32_t key, long long filesize = -1);
+Bytes stringCmd(int msgid, const std::string &cmd);
+// The same request as a host of the other byte order sends it.
+Bytes toForeign(const Bytes &native);
+
+// A 16-byte sender identity as the daemon builds it for an IPv4 address.
+std::vector<unsigned char> commCookie(const char *ip);
+
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// The test back-end's journal lines (without the back-end's name) and its knobs.
+struct TestFs {
+    std::string journal, ctl;
+    explicit TestFs(const TempDir &d);
+    void setEnv() const;
+    std::vector<std::string> lines() const;
+    int count(const std::string &prefix) const;
+    void clear() const;
+    void knobs(const std::string &text) const;
+};
+
+std::string buildDir();
+void copyFile(const std::string &from, const std::string &to);
+
+}  // namespace mdct
