@@ -35,7 +35,6 @@ struct inode {
     // platform
     int i_fd;                      // the kernel host's read descriptor of the file
     int i_wfd;                     // a read-write descriptor, opened on the first allocation; -1
-    kmutex_t i_contents;           // guards i_wfd
 };
 
 #define ITOV(ip) ((ip)->i_vnode)

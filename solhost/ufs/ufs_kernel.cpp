@@ -32,7 +32,10 @@ void ufsInactive(vnode_t *vp);
 
 const solhost_fstype g_ufsType = {"ufs", ufsClaim, ufsInactive};
 
-std::mutex g_ufsLock;                          // the mount records and every inode's i_wfd
+std::mutex g_ufsLock;                          // the mount records, every inode's i_vnode and i_wfd
+// One allocation at a time: between finding a hole and writing zeros into it, nobody else may
+// allocate that hole and have a client write there.
+std::mutex g_ufsAllocLock;
 std::map<dev_t, struct ufsvfs *> g_ufsMounts;  // by st_dev; kept for the life of the host
 int g_ufsTypeNumber = solhost_fstype_register(&g_ufsType);
 
@@ -141,7 +144,10 @@ int ufs_iget(struct vfs *vfsp, ino_t ino, struct inode **ipp, cred_t *)
         return ENOENT;
     }
     struct inode *ip = VTOI(vp);
-    ip->i_vnode = vp;
+    {
+        std::lock_guard<std::mutex> g(g_ufsLock);
+        ip->i_vnode = vp;
+    }
     *ipp = ip;
     return 0;
 }
@@ -161,6 +167,7 @@ int bmap_write(struct inode *ip, u_offset_t off, int size, int, cred_t *)
 {
     if (!ip || size < 0)
         return EINVAL;
+    std::lock_guard<std::mutex> alloc(g_ufsAllocLock);
     int wfd;
     {
         std::lock_guard<std::mutex> g(g_ufsLock);
