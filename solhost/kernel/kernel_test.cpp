@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -117,10 +118,10 @@ class KernelHost : public ::testing::Test {
   }
 
   // The driver's close runs after the last holder closed the node: unload as soon as it has.
-  int unloadWhenClosed(std::string *out) {
+  int unloadWhenClosed(std::string *out, const std::string &module = "solhost_testmod") {
     int r = -1;
     for (int i = 0; i < 500; i++) {
-      r = command("modunload solhost_testmod", out);
+      r = command("modunload " + module, out);
       if (r != EBUSY) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -187,10 +188,11 @@ TEST_F(KernelHost, DriverResultsArriveAsErrnoSignedUnchanged) {
 }
 
 TEST_F(KernelHost, ReadBlocksUntilAnotherProcessWrites) {
-  std::string path = node();
+  // The reader's descriptor is opened before the fork: its only call is the read.
+  int rfd = open();
+  ASSERT_GE(rfd, 0);
   pid_t reader = child([&] {
-    int fd = dev_open(path.c_str(), O_RDONLY);
-    if (fd < 0) return 2;
+    int fd = rfd;
     char buf[64] = {};
     ssize_t n = dev_read(fd, buf, sizeof buf);
     return n == 5 && memcmp(buf, "hello", 5) == 0 ? 0 : 3;
@@ -203,6 +205,7 @@ TEST_F(KernelHost, ReadBlocksUntilAnotherProcessWrites) {
   EXPECT_EQ(dev_write(fd, "hello", 5), 5);
   EXPECT_EQ(reap(reader), 0);
   dev_close(fd);
+  dev_close(rfd);
 }
 
 // An interruptible sleep in the driver ends when the caller gets a signal whose handler was
@@ -218,22 +221,25 @@ TEST_F(KernelHost, SigtermEndsInterruptibleSleeps) {
        }},
       {"ioctl (sema_p_sig)", [](int fd) { return dev_ioctl(fd, TM_WAIT, 0); }},
   };
-  std::string path = node();
+  // Several rounds: the signal comes right after the kernel host has the request, when the caller
+  // may not be waiting for the reply yet; it must not be lost there.
+  for (int round = 0; round < 10; round++)
   for (const Case &c : cases) {
+    int fd = open();   // before the fork: the child's only call is the sleeping one
+    ASSERT_GE(fd, 0);
     pid_t p = child([&] {
       struct sigaction sa = {};
       sa.sa_handler = onSignal;
       sa.sa_flags = 0;
       sigaction(SIGTERM, &sa, nullptr);
-      int fd = dev_open(path.c_str(), O_RDWR);
-      if (fd < 0) return 2;
       int r = c.sleep(fd);
       return r == -1 && errno == EINTR ? 0 : 3;
     });
     ASSERT_TRUE(waitInflight(1)) << c.what;
     kill(p, SIGTERM);
-    EXPECT_EQ(reap(p), 0) << c.what;
-    EXPECT_TRUE(waitInflight(0)) << c.what;
+    ASSERT_EQ(reap(p), 0) << c.what << ", round " << round;
+    ASSERT_TRUE(waitInflight(0)) << c.what;
+    dev_close(fd);
   }
   // The semaphore was not taken by the interrupted waiter: a post is still there for the next.
   int fd = open();
@@ -243,11 +249,50 @@ TEST_F(KernelHost, SigtermEndsInterruptibleSleeps) {
   dev_close(fd);
 }
 
-TEST_F(KernelHost, KilledCallerEndsItsCall) {
-  std::string path = node();
+int g_handlerPipe = -1;
+void onUsr1(int) {
+  char c = 'h';
+  ssize_t n = write(g_handlerPipe, &c, 1);
+  (void)n;
+}
+
+// A handler installed with SA_RESTART runs while the caller waits, and the sleep goes on.
+TEST_F(KernelHost, RestartingHandlerRunsAndTheSleepGoesOn) {
+  int pp[2];
+  ASSERT_EQ(pipe(pp), 0);
+  int rfd = open();
+  ASSERT_GE(rfd, 0);
   pid_t p = child([&] {
-    int fd = dev_open(path.c_str(), O_RDWR);
-    if (fd < 0) return 2;
+    g_handlerPipe = pp[1];
+    struct sigaction sa = {};
+    sa.sa_handler = onUsr1;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    int fd = rfd;
+    char b[8];
+    return dev_read(fd, b, sizeof b) == 1 && b[0] == 'x' ? 0 : 3;
+  });
+  close(pp[1]);
+  ASSERT_TRUE(waitInflight(1));
+  kill(p, SIGUSR1);
+  struct pollfd pf = {pp[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1) << "the handler did not run during the call";
+  char c;
+  ASSERT_EQ(read(pp[0], &c, 1), 1);
+  close(pp[0]);
+  EXPECT_EQ(inflight(), 1) << "the sleep ended";
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dev_write(fd, "x", 1), 1);
+  EXPECT_EQ(reap(p), 0);
+  dev_close(fd);
+  dev_close(rfd);
+}
+
+TEST_F(KernelHost, KilledCallerEndsItsCall) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  pid_t p = child([&] {
     dev_ioctl(fd, TM_WAIT, 0);
     return 3;
   });
@@ -255,6 +300,7 @@ TEST_F(KernelHost, KilledCallerEndsItsCall) {
   kill(p, SIGKILL);
   EXPECT_EQ(reap(p), -1);
   EXPECT_TRUE(waitInflight(0)) << "the sleeper of a killed process stayed in the driver";
+  dev_close(fd);
 }
 
 TEST_F(KernelHost, HeldFileOutlivesTheCallersDescriptorAndProcess) {
@@ -363,17 +409,28 @@ TEST_F(KernelHost, UnloadRefusedWhileOpenThenAccepted) {
 }
 
 TEST_F(KernelHost, ReloadStartsWithFreshGlobals) {
-  for (int load = 0; load < 2; load++) {
-    int fd = open();
-    ASSERT_GE(fd, 0) << "load " << load;
-    EXPECT_EQ(dev_ioctl(fd, TM_COUNTER, 0), 0) << "load " << load;
-    EXPECT_EQ(dev_ioctl(fd, TM_COUNTER, 0), 1001) << "load " << load;
-    dev_close(fd);
-    std::string out;
-    ASSERT_EQ(unloadWhenClosed(&out), 0) << out;
-    EXPECT_EQ(out.find("mapped"), std::string::npos) << out;
-    ASSERT_EQ(command("modload " + kModule, &out), 0) << out;
+  struct Case {
+    const char *module;
+    bool unmappable;
+  } cases[] = {{"solhost_testmod", true}, {"solhost_testmod_unique", false}};
+  std::string out;
+  ASSERT_EQ(command("modunload solhost_testmod", &out), 0) << out;
+  for (const Case &c : cases) {
+    std::string file = std::string(CORVANE_BUILD_DIR) + "/lib/" + c.module + ".so";
+    std::string path = root + "/devices/pseudo/" + c.module + "@0:ctl";
+    for (int load = 0; load < 3; load++) {
+      ASSERT_EQ(command("modload " + file, &out), 0) << out;
+      int fd = dev_open(path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0) << c.module << " load " << load;
+      EXPECT_EQ(dev_ioctl(fd, TM_COUNTER, 0), 0) << c.module << " load " << load;
+      EXPECT_EQ(dev_ioctl(fd, TM_COUNTER, 0), 1001) << c.module << " load " << load;
+      dev_close(fd);
+      ASSERT_EQ(unloadWhenClosed(&out, c.module), 0) << out;
+      // The first unload of the unmappable one says so; later loads come from private copies.
+      EXPECT_EQ(out.find("stays mapped") == std::string::npos, c.unmappable || load > 0) << out;
+    }
   }
+  ASSERT_EQ(command("modload " + kModule, &out), 0) << out;
 }
 
 TEST_F(KernelHost, ConsoleMessagesReachTheLogAndTheRing) {

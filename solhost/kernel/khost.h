@@ -76,6 +76,7 @@ struct Module {
   int id = 0;
   std::string name;       // driver name: the file's base name without ".so"
   std::string path;
+  std::string file;       // what was loaded: path, or its private copy
   major_t major = 0;
   void *handle = nullptr;
   int memfd = -1;         // a private copy loaded when a former load stayed mapped

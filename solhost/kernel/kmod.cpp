@@ -85,6 +85,7 @@ std::string modLoad(const std::string &path, int &err) {
     }
     file = "/proc/self/fd/" + std::to_string(m->memfd);
   }
+  m->file = file;
   m->handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m->handle) {
     const char *e = dlerror();
@@ -180,14 +181,12 @@ std::string modUnload(const std::string &which, int &err) {
     (void)g_modules[idx].release();
   } else {
     dlclose(m->handle);
-    if (m->memfd >= 0) close(m->memfd);
-    void *still = dlopen(m->path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (still && m->memfd < 0) {
+    void *still = dlopen(m->file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still) {
       dlclose(still);
       note = " (stays mapped; the next load uses a private copy)";
-    } else if (still) {
-      dlclose(still);
     }
+    if (m->memfd >= 0) close(m->memfd);
     delete m->dip;
   }
   std::string name = m->name;

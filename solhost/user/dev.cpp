@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,8 +51,56 @@ int sendRequest(int fd, const DEVP_Request &req, int replyFd) {
   }
 }
 
+// Signals stay blocked for the whole call, so that none can slip in between sending the request
+// and waiting for the reply: the wait watches them with a signalfd, and each one that arrives is
+// let through at once (its handler runs). One whose handler was installed without SA_RESTART
+// interrupts the driver's sleep, as it would interrupt the system call: the kernel host is told.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    // Watch what the caller had not blocked itself; glibc keeps two signals for its own use.
+    sigfillset(&watch_);
+    for (int sig = 1; sig < NSIG; sig++)
+      if (sigismember(&old_, sig) || sig == SIGKILL || sig == SIGSTOP || sig == 32 || sig == 33)
+        sigdelset(&watch_, sig);
+    fd_ = signalfd(-1, &watch_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~SignalWatch() {
+    if (fd_ >= 0) close(fd_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  int fd() const { return fd_; }
+  // Lets the pending signals through; true when one of them interrupts the call.
+  bool deliver() {
+    sigset_t pend;
+    sigpending(&pend);
+    bool interrupts = false;
+    for (int sig = 1; sig < NSIG; sig++) {
+      if (!sigismember(&watch_, sig) || !sigismember(&pend, sig)) continue;
+      struct sigaction sa;
+      if (sigaction(sig, nullptr, &sa) != 0) continue;
+      bool handled = (sa.sa_flags & SA_SIGINFO) ? sa.sa_sigaction != nullptr
+                                                : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+      if (handled && !(sa.sa_flags & SA_RESTART)) interrupts = true;
+    }
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, &old_, &now);   // the handlers run here
+    pthread_sigmask(SIG_SETMASK, &now, nullptr);
+    return interrupts;
+  }
+
+ private:
+  sigset_t old_, watch_;
+  int fd_ = -1;
+};
+
 // One call: 0 with *value, or -1 with errno = the driver's result.
 int call(int fd, DEVP_Request req, int64_t *value) {
+  SignalWatch signals;
+  if (signals.fd() < 0) return -1;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   req.magic = DEVP_MAGIC;
@@ -62,21 +114,31 @@ int call(int fd, DEVP_Request req, int64_t *value) {
   }
   close(sv[1]);
   DEVP_Reply rep{};
+  ssize_t n = -1;
   for (;;) {
-    ssize_t n = recv(sv[0], &rep, sizeof rep, 0);
-    if (n < 0 && errno == EINTR) {
-      // A signal reached us: let the kernel host wake the driver's interruptible sleep.
-      DEVP_Intr m = {DEVP_MAGIC, DEVP_INTR};
-      ssize_t s = send(sv[0], &m, sizeof m, MSG_NOSIGNAL);
-      (void)s;
-      continue;
+    struct pollfd p[2] = {{sv[0], POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    int r = poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    close(sv[0]);
-    if (n != ssize_t(sizeof rep) || rep.magic != DEVP_MAGIC) {
-      errno = EIO;   // the kernel host went away
-      return -1;
+    if (p[1].revents & POLLIN) {
+      if (signals.deliver()) {
+        DEVP_Intr m = {DEVP_MAGIC, DEVP_INTR};
+        ssize_t s = send(sv[0], &m, sizeof m, MSG_NOSIGNAL);
+        (void)s;
+      }
     }
-    break;
+    if (p[0].revents) {
+      n = recv(sv[0], &rep, sizeof rep, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      break;
+    }
+  }
+  close(sv[0]);
+  if (n != ssize_t(sizeof rep) || rep.magic != DEVP_MAGIC) {
+    errno = EIO;   // the kernel host went away
+    return -1;
   }
   if (rep.result != 0) {
     errno = rep.result;

@@ -8,6 +8,16 @@
 #include "solhost/kernel/ddi.h"
 #include "solhost/kernel/vnode.h"
 
+#ifdef TM_UNIQUE
+// Built without -fno-gnu-unique, this makes a unique symbol: the loader can no longer unmap the
+// module, and the kernel host must still give the next load fresh globals. (The unique object
+// itself is one per process, whatever the host does.)
+template <class T>
+struct TM_Unique {
+  static inline int v = 0;
+};
+#endif
+
 namespace {
 
 void *g_state;
@@ -125,6 +135,9 @@ int tm_ioctl(dev_t, int cmd, intptr_t arg, int mode, cred_t *cr, int *rvalp) {
       return 0;
     }
     case TM_COUNTER:
+#ifdef TM_UNIQUE
+      TM_Unique<int>::v++;
+#endif
       *rvalp = g_counter++ + (g_seed++ - 42) * 1000;
       return 0;
     case TM_WAIT:
