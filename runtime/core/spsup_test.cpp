@@ -97,6 +97,13 @@ TEST(SpMessages, ForeignMessagesReadRight) {
         EXPECT_EQ(fails, "") << c.name << " (" << c.size << " bytes)";
         if (!fails.empty())
             continue;
+        // Inside a larger buffer a datagram may start at any address (after a request item's
+        // head, say): the same bytes translated there read the same.
+        std::vector<unsigned char> odd(c.size + 1);
+        std::memcpy(odd.data() + 1, before.data(), c.size);
+        LANSUP_TransLanHeader(odd.data() + 1, c.size);
+        c.trans(odd.data() + 1, c.size);
+        EXPECT_EQ(std::memcmp(odd.data() + 1, img.data(), c.size), 0) << c.name << " at an odd address";
         // The body routine translates only the body: run on its own it leaves the header.
         Image again(c.size);
         again.put32(0, 1);
@@ -323,6 +330,27 @@ TEST(SpDumps, InitialMapNamesReadTheSameInEitherOrder) {
     EXPECT_EQ(texts[0], spLines("--- GetInitialMap Message ---\nfunctionCode 2\nlength 2160\n" + kHead +
                                 "share: [data]\nfilename:[dir/f.txt]\nlease 0\nintention 1\nflag 8\n"
                                 "filesize -1\nallocsize -1\n"));
+    EXPECT_EQ(texts[1], texts[0]);
+}
+
+TEST(SpDumps, DatagramAtAnOddAddressDumpsTheSame) {
+    LanGetInitialMapResp im{};
+    nativeHeader(im.hdr, -2, sizeof im);
+    im.key = 0x77;
+    im.mapInfo.nExtents = 1;
+    im.mapInfo.extentType = FS_EXT_VERBOSE;
+    im.mapInfo.msgLen = 96;
+    VerboseExtent v{4096, 8192, 512, 2, 0};
+    std::memcpy(im.mapInfo.extents, &v, sizeof v);
+    std::vector<unsigned char> odd(sizeof im + 3);
+    std::memcpy(odd.data() + 3, &im, sizeof im);
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        testing_be::LogCapture log(4);
+        SPSUP_DumpMessage(i == 0 ? static_cast<const void *>(&im) : odd.data() + 3, sizeof im);
+        texts[i] = log.text();
+    }
+    EXPECT_NE(texts[0].find("SP LogicalByteAddr 4096\nSP PhysicalByteAddr 8192\n"), std::string::npos);
     EXPECT_EQ(texts[1], texts[0]);
 }
 
