@@ -389,6 +389,12 @@ TEST_F(UfsModule, BadRequestsAreRefusedAndWriteNothing)
     EXPECT_EQ(r, 0) << out;
     struct stat st;
     EXPECT_NE(stat((disk.root + CORVANE_UFSMOD_DEVICE).c_str(), &st), 0);
+    // A load whose minor node cannot be made still attaches, and says so.
+    messages();
+    ASSERT_EQ(command("minorfail 1"), 0);
+    EXPECT_EQ(command("modload " + kModule, &out), 0) << out;
+    EXPECT_NE(messages().find("Failed to create minor"), std::string::npos);
+    EXPECT_NE(stat((disk.root + CORVANE_UFSMOD_DEVICE).c_str(), &st), 0);
 }
 
 TEST_F(UfsModule, ConcurrentCallersEachGetTheirOwnFilesMap)
