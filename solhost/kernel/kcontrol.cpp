@@ -88,8 +88,10 @@ void serve(int fd) {
     if (n <= 0) break;
     int err = 0;
     std::string out = control(std::string(buf.data(), size_t(n)), err);
-    std::string reply = std::to_string(err) + " " + out;
-    if (reply.size() > DEVP_MAX_CONTROL) reply.resize(DEVP_MAX_CONTROL);
+    std::string reply = std::to_string(err) + " ";
+    // A long answer (the message ring) keeps its end: the latest lines are the ones wanted.
+    size_t room = DEVP_MAX_CONTROL - reply.size();
+    reply += out.size() > room ? out.substr(out.size() - room) : out;
     if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
   }
   close(fd);

@@ -1,7 +1,8 @@
 // solhost-kernel: the kernel of one emulated host.
 //   solhost-kernel [-b] [-r ROOT]
 // -b: go to the background once ready (the control socket answers) and print the kernel host's
-//     pid; without it the process stays in the foreground.
+//     pid; its stderr then goes to /var/adm/solhost-kernel.err. Without -b it stays in the
+//     foreground.
 // -r: put the host's fixed paths (/devices, /dev/ksyms, /var/adm/messages) under ROOT; for tests
 //     that run without a mount namespace of their own.
 // SIGTERM or SIGINT removes the device nodes and the control socket and ends the process.
@@ -46,8 +47,14 @@ int main(int argc, char **argv) {
     }
     close(ready[0]);
     setsid();
+    // Let go of the starter's output (it may wait for its end); what the kernel host says on
+    // stderr (a panic, a sanitizer report) goes to a file beside the messages.
     int nul = open("/dev/null", O_RDWR);
     if (nul >= 0) dup2(nul, 0), dup2(nul, 1), close(nul);
+    std::string errPath = khost::rootPath("/var/adm/solhost-kernel.err");
+    khost::mkdirs(khost::rootPath("/var/adm"), 0755);
+    int efd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (efd >= 0) dup2(efd, 2), close(efd);
   }
 
   signal(SIGPIPE, SIG_IGN);
