@@ -63,7 +63,7 @@ Dup LAN_HandleDuplicate(LanServerInfo *srv, const lanheader *h, const unsigned c
         if (CompareHeaderId(e->header, h) != 0)
             continue;
         if (LAN_CompareCommCookies(e->commcookie, cc) != 0) {
-            char a[40], b[40], c[40], d[40];
+            char a[64], b[64], c[64], d[64];
             OSL_Log(LOG_LEVEL_SP,
                     "Duplicate message ids from different senders. \nCurrent  comm %s id %s \nIncoming comm %s id %s\n",
                     bytesToString(e->commcookie, 16, a), bytesToString(e->header->messageID, 16, b),
@@ -75,7 +75,7 @@ Dup LAN_HandleDuplicate(LanServerInfo *srv, const lanheader *h, const unsigned c
             if (!*copy)
                 return Dup::inProcess;
             numDupsRepliedTo++;
-            char a[40];
+            char a[64];
             OSL_Log(LOG_LEVEL_SP, "LAN_HandleDuplicate: Found duplicate message. id:%s\n",
                     bytesToString(h->messageID, 16, a));
             return Dup::answered;

@@ -39,7 +39,7 @@ LeaseEntry *findKeyFor(uint32_t key, const unsigned char *cc)
 {
     LeaseEntry *e = findKey(key);
     if (e && cc && LAN_CompareCommCookies(e->commcookie, cc) != 0) {
-        char a[40], b[40];
+        char a[64], b[64];
         OSL_Log(LOG_LEVEL_INFO, "lease 0x%x held by %s, asked for by %s\n", key,
                 bytesToString(e->commcookie, 16, a), bytesToString(cc, 16, b));
         return nullptr;
@@ -109,7 +109,7 @@ int LEASE_Count(void)
 
 void DumpKey(const LeaseEntry *e)
 {
-    char buf[80];
+    char buf[3 * FS_COOKIE_BYTES + 1];
     OSL_Log(LOG_LEVEL_DEBUG1, "Key Data for 0x%x\n", e->key);
     OSL_Log(LOG_LEVEL_DEBUG1, "  intention: %d\n", e->intention);
     OSL_Log(LOG_LEVEL_DEBUG1, "  creation time: %u,  duration %u\n", e->creation, e->duration);

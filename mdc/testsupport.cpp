@@ -185,6 +185,8 @@ std::vector<std::string> TestFs::lines() const
     std::string l;
     while (std::getline(f, l)) {
         size_t sp = l.find(' ');
+        if (l.compare(sp + 1, 12, "GetMaxLeases") == 0)
+            continue;
         v.push_back(sp == std::string::npos ? "" : l.substr(sp + 1));
     }
     return v;

@@ -32,27 +32,14 @@ namespace {
 
 std::mutex g_mu;
 std::map<std::string, std::string> g_knobs;
-struct timespec g_ctlTime;
-off_t g_ctlSize = -1;
 
+// Read again on every call: the file is a few lines, and a rewrite within one timestamp tick
+// must still be seen.
 void reloadKnobs()
 {
-    const char *ctl = getenv("MDCTESTFS_CTL");
-    if (!ctl)
-        return;
-    struct stat st;
-    if (stat(ctl, &st) != 0) {
-        if (g_ctlSize != -1)
-            g_knobs.clear();
-        g_ctlSize = -1;
-        return;
-    }
-    if (st.st_mtim.tv_sec == g_ctlTime.tv_sec && st.st_mtim.tv_nsec == g_ctlTime.tv_nsec && st.st_size == g_ctlSize)
-        return;
-    g_ctlTime = st.st_mtim;
-    g_ctlSize = st.st_size;
     g_knobs.clear();
-    FILE *f = fopen(ctl, "r");
+    const char *ctl = getenv("MDCTESTFS_CTL");
+    FILE *f = ctl ? fopen(ctl, "r") : nullptr;
     if (!f)
         return;
     char line[512];
