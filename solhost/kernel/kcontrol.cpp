@@ -1,7 +1,8 @@
 // The control socket of the kernel host: modload, modunload and what tests need to see or set.
 //   modload PATH          load a module, probe and attach instance 0
 //   modunload NAME|ID     unload (refused while its device is open or in a call)
-//   modinfo               one line per module
+//   modinfo               one line per module: id name path, open connections, calls in
+//                         flight, closes running
 //   msgs [clear]          the console message ring, one message a line
 //   lbolt TICKS           set the clock-tick offset (may be negative)
 //   kmemfail N            the next N KM_NOSLEEP allocations fail

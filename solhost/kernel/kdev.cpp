@@ -69,6 +69,7 @@ void maybeClose(Conn *cn) {
   }
   cn->closing = true;
   cn->mod->inflight++;
+  cn->mod->closing++;
   std::thread(closeThread, cn).detach();
 }
 
@@ -84,6 +85,7 @@ void closeThread(Conn *cn) {
   delete c;
   std::lock_guard<std::mutex> g(g_devLock);
   cn->mod->inflight--;
+  cn->mod->closing--;
   cn->mod->connections--;
   cn->done = true;
   devWake();

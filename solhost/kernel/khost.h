@@ -91,6 +91,7 @@ struct Module {
   std::vector<MinorNode> nodes;       // under g_devLock
   int connections = 0;                // under g_devLock: live device connections
   int inflight = 0;                   // under g_devLock: calls running in module code
+  int closing = 0;                    // under g_devLock: of them, closes of ended connections
   std::atomic<int> threads{0};        // threads started by the module and still running
 };
 

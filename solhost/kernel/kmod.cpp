@@ -201,7 +201,7 @@ std::string modList() {
   for (auto &m : g_modules) {
     std::lock_guard<std::mutex> d(g_devLock);
     out += std::to_string(m->id) + " " + m->name + " " + m->path + " open " + std::to_string(m->connections) +
-           " calls " + std::to_string(m->inflight) + "\n";
+           " calls " + std::to_string(m->inflight - m->closing) + " closing " + std::to_string(m->closing) + "\n";
   }
   return out;
 }
