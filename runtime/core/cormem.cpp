@@ -47,7 +47,7 @@ void tagText(const CormemHeader *h, char out[5])
 void memLock()
 {
     if (OSL_SemDown(g_mem_sem) != 0)
-        OSL_Log(LOG_LEVEL_PANIC, "inh_sem lock entered twice!!!");
+        OSL_Log(LOG_LEVEL_PANIC, "cormem:Failed to take semaphore!\n");
     if (g_mem_holders++ > 0)
         OSL_Log(LOG_LEVEL_PANIC, "inh_sem lock entered twice!!!");
 }
