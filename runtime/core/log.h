@@ -42,6 +42,7 @@ int  syslogfile(void);         // true when the destination is the system log
 void cor_setLogLevel(void);    // rewrites the level file with the current level
 
 // Seams for tests. The level file path defaults to CORVANE_LOGLEVEL_FILE; NULL restores it.
+// The text is used where it stands, so it must outlive its use.
 void cor_setLogLevelPath(const char *path);
 // Receives every system-log text instead of the system log; NULL restores the system log.
 typedef void (*CorSyslogSink)(const char *text);

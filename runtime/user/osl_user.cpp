@@ -112,7 +112,13 @@ int OSL_GetProcessId(void) { return static_cast<int>(getpid()); }
 
 void OSL_ForceCore(void)
 {
-    // abort() leaves a core image wherever the system's core settings allow one.
+    // A soft core limit of 0 is the usual default; lift it as far as the hard limit allows so
+    // that the abort leaves an image of the broken state.
+    rlimit lim;
+    if (getrlimit(RLIMIT_CORE, &lim) == 0 && lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_CORE, &lim);
+    }
     abort();
 }
 

@@ -85,17 +85,16 @@ bool homesLookup(const char *name, char *dir)
     while (!found && readLine(f, line, &whole)) {
         if (token_getNumTokens(line, ':') < 2)
             continue;
-        char user[kPasswdField], home[kPasswdField];
+        // Fields are read one character longer than they may be, so that a longer one is
+        // refused instead of being cut into another user's name or another directory.
+        char user[kPasswdField + 1], home[kPasswdField + 1];
         token_getToken(line, ':', 0, user, sizeof user);
         OSL_Log(LOG_LEVEL_DEBUG1, "username is [%s] volName is [%s]\n", user, name);
-        if (strcmp(user, name) != 0)
+        if (strlen(user) >= kPasswdField || strcmp(user, name) != 0)
             continue;
-        // A home directory longer than its buffer would be cut to a different one.
-        char probe[kPasswdField + 1];
-        token_getToken(line, ':', 5, probe, sizeof probe);
-        if (strlen(probe) >= sizeof home)
+        token_getToken(line, ':', 5, home, sizeof home);
+        if (strlen(home) >= kPasswdField)
             break;
-        memcpy(home, probe, strlen(probe) + 1);
         snprintf(dir, kNameMax + 1, "%s", home);
         OSL_Log(LOG_LEVEL_DEBUG1, "refName is [%s] homeDir is [%s]\n", dir, home);
         found = true;

@@ -115,10 +115,13 @@ TEST_F(ShareLookup, HomesFallsBackToThePasswordFile)
 {
     write(conf_, "[homes]\n comment = homes\n[data]\n path = /d\n");
     write(passwd_, "root:x:0:0:root:/root:/bin/bash\nnofields\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
-                   "bob:x:1001:1001:Bob::/bin/sh\n");
-    struct Case { const char *share; const char *want; };
+                   "bob:x:1001:1001:Bob::/bin/sh\n" + std::string(130, 'u') + ":x:1:1::/home/long:/bin/sh\n" +
+                   "deep:x:2:2::/" + std::string(140, 'h') + ":/bin/sh\n");
+    struct Case { std::string share; const char *want; };
     const Case cases[] = {{"alice", "/home/alice"}, {"root", "/root"}, {"Alice", "<3>"}, {"carol", "<3>"},
-                          {"bob", "bob"}, {"data", "/d"}};
+                          {"bob", "bob"}, {"data", "/d"},
+                          {std::string(127, 'u'), "<3>"},   // a longer user name is no match
+                          {"deep", "<3>"}};
     for (const Case &c : cases)
         EXPECT_EQ(lookup(c.share), c.want) << c.share;
     // Without a [homes] section the password file is not consulted.
