@@ -43,6 +43,7 @@ struct Call {
   bool done = false;
 };
 
+constexpr uint64_t kMaxTransfer = 0x7ffff000;
 int g_wakeFd = -1;
 std::vector<Conn *> g_conns;       // under g_devLock
 std::vector<Call *> g_calls;       // under g_devLock
@@ -116,7 +117,10 @@ void runCall(Call *call) {
     }
     case DEVP_READ:
     case DEVP_WRITE: {
-      iovec_t iov = {reinterpret_cast<void *>(q.addr), size_t(q.len)};
+      // One transfer moves at most what a Linux read or write does; a count from the wire never
+      // turns into a negative resid.
+      size_t len = q.len > kMaxTransfer ? kMaxTransfer : size_t(q.len);
+      iovec_t iov = {reinterpret_cast<void *>(q.addr), len};
       uio_t uio = {};
       uio.uio_iov = &iov;
       uio.uio_iovcnt = 1;
@@ -124,11 +128,11 @@ void runCall(Call *call) {
       uio.uio_segflg = UIO_USERSPACE;
       uio.uio_fmode = uint16_t(cn->flag);
       uio.uio_limit = INT64_MAX;
-      uio.uio_resid = ssize_t(q.len);
+      uio.uio_resid = ssize_t(len);
       solhost_rw_t fn = q.op == DEVP_READ ? cb->cb_read : cb->cb_write;
       result = fn ? fn(cn->dev, &uio, c->cred) : ENXIO;
       if (result == 0) {
-        value = int64_t(q.len) - int64_t(uio.uio_resid);
+        value = int64_t(len) - int64_t(uio.uio_resid);
         std::lock_guard<std::mutex> g(g_devLock);
         cn->offset = uio.uio_loffset;
       }

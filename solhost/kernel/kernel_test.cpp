@@ -499,3 +499,20 @@ TEST_F(KernelHost, ModloadAndModunloadCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KernelHost, EndsWhenItsRootIsRemoved) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(reap(host), 0);
+  host = -1;
+  // The open descriptor now answers that nobody is there.
+  errno = 0;
+  EXPECT_EQ(dev_ioctl(fd, TM_RESULT, 0), -1);
+  EXPECT_TRUE(errno == ENXIO || errno == EIO) << strerror(errno);
+  dev_close(fd);
+}
+
+}  // namespace

@@ -5,11 +5,14 @@
 //     foreground.
 // -r: put the host's fixed paths (/devices, /dev/ksyms, /var/adm/messages) under ROOT; for tests
 //     that run without a mount namespace of their own.
-// SIGTERM or SIGINT removes the device nodes and the control socket and ends the process.
+// SIGTERM or SIGINT removes the device nodes and the control socket and ends the process. With
+// -r it also ends once its control socket is gone (its test removed the root).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "solhost/kernel/devproto.h"
@@ -79,6 +82,16 @@ int main(int argc, char **argv) {
     ssize_t n = write(ready[1], "1", 1);
     (void)n;
     close(ready[1]);
+  }
+  if (!khost::g_root.empty()) {
+    // A test's kernel host ends with its root: when the control socket is gone (the test removed
+    // its directory), nobody can reach it any more.
+    std::thread([] {
+      std::string ctl = khost::rootPath(DEVP_CONTROL_PATH);
+      struct stat st;
+      while (stat(ctl.c_str(), &st) == 0) usleep(200000);
+      kill(getpid(), SIGTERM);
+    }).detach();
   }
   int sig = 0;
   sigwait(&stop, &sig);
