@@ -1,0 +1,302 @@
+// The disk utilities on shared loop disks (root): block access through the slice and through the
+// SCSI fallback, the search for a volume's disks among other disks, the label fix-up of an
+// unlabelled disk inside an emulated host, and ownership marks between two hosts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "corvane/paths.h"
+#include "diskutils/du_testutil.h"
+#include "solhost/disk/diskset.h"
+#include "solhost/disk/label.h"
+#include "solhost/host/host_fixture.h"
+
+namespace {
+
+using solhost::Disk;
+using solhost::DiskSpec;
+using solhost::TestDisks;
+
+struct Sector {
+    char *p;
+    Sector() : p(static_cast<char *>(aligned_alloc(4096, 4096))) { memset(p, 0, 4096); }
+    ~Sector() { free(p); }
+};
+
+// Block n of a loop device, read or written with direct I/O past every cache.
+int devBlock(const std::string &dev, int n, Sector &s, bool write) {
+    int fd = solhost::dsk_openRaw(dev.c_str(), O_RDWR);
+    if (fd < 0) return -1;
+    int r = (int)(write ? pwrite(fd, s.p, 512, (off_t)n * 512) : pread(fd, s.p, 512, (off_t)n * 512));
+    close(fd);
+    return r;
+}
+
+void putSig(const Disk &d, int64_t off, uint32_t value) {
+    Sector s;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, (int)(off / 512), s, false), 512);
+    memcpy(s.p + off % 512, &value, 4);
+    ASSERT_EQ(devBlock(d.slice(2)->dev, (int)(off / 512), s, true), 512);
+}
+
+int openFds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+class DiskRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (loop devices)";
+    }
+    // Links slice devices into the scratch tree's raw directory under the names given.
+    static void linkInto(const DuScratch &s, const Disk &d, const std::string &name) {
+        for (const solhost::DiskDev &v : d.devs) {
+            std::string l = s.rdsk_ + "/" + name + "s" + std::to_string(v.slice);
+            ASSERT_EQ(symlink(v.dev.c_str(), l.c_str()), 0) << l;
+        }
+    }
+};
+
+std::vector<DiskSpec> disks(int n, uint64_t blocks = 8192) {
+    std::vector<DiskSpec> v;
+    for (int i = 1; i <= n; i++) {
+        DiskSpec d;
+        d.name = "c" + std::to_string(i) + "t0d0";
+        d.blocks = blocks;
+        v.push_back(d);
+    }
+    return v;
+}
+
+TEST_F(DiskRoot, SectorAccessThroughSliceAndScsi) {
+    TestDisks td;
+    std::string err;
+    // Just over the reach of a 21-bit block number, so a request past it could wrap onto block 1.
+    ASSERT_EQ(td.create(disks(1, DU_SCSI_MAXBLOCK + 64), &err), 0) << err;
+    const Disk &d = td.set().disks[0];
+    DuScratch s;
+    linkInto(s, d, "c1t0d0");
+    int before = openFds();
+
+    Sector buf, chk;
+    memset(buf.p, 'S', 512);
+    EXPECT_EQ(utils_accessDevice(1, "c1t0d0s0", buf.p, 1, 1, 0), 512);   // a slice name reaches s2
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, chk, false), 512);
+    EXPECT_EQ(memcmp(chk.p, buf.p, 512), 0);
+    Sector label;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 0, label, false), 512);
+    EXPECT_EQ(mustWeSunFormat((s.rdsk_ + "/c1t0d0s2").c_str()), 0);
+
+    ASSERT_EQ(solhost::dsk_setReadable(d, false, &err), 0) << err;
+    EXPECT_EQ(mustWeSunFormat((s.rdsk_ + "/c1t0d0s2").c_str()), -1);
+    memset(buf.p, 0, 512);
+    EXPECT_EQ(utils_accessDevice(0, "c1t0d0s2", buf.p, 0, 1, 0), 0);      // through SCSI
+    EXPECT_EQ(memcmp(buf.p, label.p, 512), 0);
+    memset(buf.p, 'T', 512);
+    EXPECT_EQ(utils_accessDevice(1, "c1t0d0s2", buf.p, 1, 1, 0), 0);
+    memset(buf.p, 'W', 512);
+    EXPECT_EQ(utils_accessDevice(1, "c1t0d0s2", buf.p, DU_SCSI_MAXBLOCK + 1, 1, 0), -1);
+    EXPECT_EQ(utils_accessDevice(1, "c1t0d0s2", buf.p, DU_SCSI_MAXBLOCK - 1, 2, 0), -1);
+    EXPECT_EQ(utils_accessDevice(0, "c1t0d0s2", buf.p, 0, 257, 0), -1);
+    ASSERT_EQ(solhost::dsk_setReadable(d, true, &err), 0) << err;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, chk, false), 512);
+    EXPECT_EQ(std::string(chk.p, 512), std::string(512, 'T')) << "a request beyond the command's reach wrapped";
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 0, chk, false), 512);
+    EXPECT_EQ(memcmp(chk.p, label.p, 512), 0);
+    EXPECT_EQ(openFds(), before);
+}
+
+TEST_F(DiskRoot, FinderPicksTheVolumesDisksAmongOthers) {
+    TestDisks td;
+    std::string err;
+    ASSERT_EQ(td.create(disks(5), &err), 0) << err;
+    const auto &ds = td.set().disks;
+    DuScratch s;
+    // This host knows the disks by names of its own, unlike the server's order.
+    const char *names[5] = {"c7t0d0", "c3t1d0", "c4t2d0", "c5t0d0", "c6t3d0"};
+    for (int i = 0; i < 5; i++) linkInto(s, ds[i], names[i]);
+    putSig(ds[3], 248, 0xA1000001);
+    putSig(ds[0], 248, 0xA1000002);
+    putSig(ds[2], 248, 0xA1000003);
+    putSig(ds[1], 248, 0x0BAD0001);   // stale: what an earlier description said of disk 0
+    putSig(ds[4], 248, 0x0BAD0003);
+
+    std::vector<unsigned char> bytes(VolInfo_Size(3));
+    VolInfo *vi = reinterpret_cast<VolInfo *>(bytes.data());
+    vi->msgLen = VolInfo_Size(3);
+    vi->nDisks = 3;
+    vi->BlockSize = 512;
+    const uint32_t sigs[3] = {0xA1000001, 0xA1000002, 0xA1000003};
+    for (int i = 0; i < 3; i++) {
+        FSDisk &fd = VolInfo_Disks(vi)[i];
+        memcpy(fd.DiskID, &sigs[i], 4);
+        fd.IDoffset = 248;
+        fd.IDlength = 4;
+    }
+    std::unique_ptr<DiskHandleBlock> b(new DiskHandleBlock);
+    ASSERT_EQ(disk_openVolDisks(vi, b.get()), 0) << s.log();
+    const int want[3] = {3, 0, 2};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(b->devPath[i]), s.rdsk_ + "/" + names[want[i]] + "s2");
+        struct stat st;
+        ASSERT_EQ(stat(ds[want[i]].slice(2)->dev.c_str(), &st), 0);
+        EXPECT_EQ((dev_t)(unsigned)b->rdev[i], st.st_rdev);
+        // The descriptor handed over reads the disk it names.
+        Sector blk;
+        ASSERT_EQ(pread(b->fd[i], blk.p, 512, 0), 512);
+        uint32_t v;
+        memcpy(&v, blk.p + 248, 4);
+        EXPECT_EQ(v, sigs[i]);
+        close(b->fd[i]);
+    }
+}
+
+// Reads block 0 of a disk whichever way it can be read.
+std::string block0(const Disk &d) {
+    Sector s;
+    int fd = open(d.image.c_str(), O_RDONLY);
+    std::string out;
+    if (fd >= 0 && pread(fd, s.p, 512, 0) == 512) out.assign(s.p, 512);
+    if (fd >= 0) close(fd);
+    return out;
+}
+
+class DiskHosts : public solhost::HostTest {};
+
+TEST_F(DiskHosts, FixupLabelsDiskAndKeepsBlockZero) {
+    TestDisks td;
+    std::string err;
+    ASSERT_EQ(td.create(disks(2), &err), 0) << err;
+    const Disk &d = td.set().disks[0];
+    putSig(d, 248, 0xC0DE0001);
+    // The server's label with the signature in it; the default label format writes differs.
+    Sector lb;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 0, lb, false), 512);
+    memcpy(lb.p, "server label", 12);
+    dsk_labelSeal(reinterpret_cast<DskLabel *>(lb.p));
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 0, lb, true), 512);
+    std::string before = block0(d);
+    ASSERT_EQ(solhost::dsk_setReadable(d, false, &err), 0) << err;
+
+    solhost::Host *h = addHost("fixhost");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(solhost::dsk_link(td.set(), h->path(""), {{"c1t0d0", "c4t0d0"}}, &err), 0) << err;
+    std::string log = "/tmp/du-fixhost-" + std::to_string(getpid()) + ".log";
+
+    // A name the label program cannot be given: nothing runs, the disk stays as it is.
+    EXPECT_EQ(h->runFn([&] {
+                  static int lv = 10;
+                  OSL_SetLog(&lv, log.c_str(), "dutest");
+                  return solarisutils_fixSunFormat("/dev/rdsk/c4t0d0s2", "c4t0d0") == -1 &&
+                                 access(CORVANE_FORMAT_LOCK, F_OK) != 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(solhost::dsk_devReadable(d.slice(2)->dev), 0);
+
+    // The finder repairs the disk on its way: found, block 0 as the server wrote it.
+    int rc = h->runFn([&] {
+        static int lv = 10;
+        OSL_SetLog(&lv, log.c_str(), "dutest");
+        std::vector<unsigned char> bytes(VolInfo_Size(1));
+        VolInfo *vi = reinterpret_cast<VolInfo *>(bytes.data());
+        vi->msgLen = VolInfo_Size(1);
+        vi->nDisks = 1;
+        vi->BlockSize = 512;
+        uint32_t sig = 0xC0DE0001;
+        memcpy(VolInfo_Disks(vi)[0].DiskID, &sig, 4);
+        VolInfo_Disks(vi)[0].IDoffset = 248;
+        VolInfo_Disks(vi)[0].IDlength = 4;
+        std::unique_ptr<DiskHandleBlock> b(new DiskHandleBlock);
+        if (disk_openVolDisks(vi, b.get()) != 0) return 2;
+        if (strcmp(b->devPath[0], "/dev/rdsk/c4t0d0s2") != 0) return 3;
+        if (access(CORVANE_FORMAT_LOCK, F_OK) == 0) return 4;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << DuScratch::read(log);
+    EXPECT_EQ(solhost::dsk_devReadable(d.slice(2)->dev), 1);
+    EXPECT_EQ(block0(d), before) << "block 0 not written back as it was read";
+    unlink(log.c_str());
+}
+
+TEST_F(DiskHosts, OwnershipMarksBetweenHosts) {
+    TestDisks td;
+    std::string err;
+    ASSERT_EQ(td.create(disks(1), &err), 0) << err;
+    const Disk &d = td.set().disks[0];
+    solhost::Host *a = addHost("alpha");
+    solhost::Host *b = addHost("beta");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(solhost::dsk_link(td.set(), a->path(""), {}, &err), 0) << err;
+    ASSERT_EQ(solhost::dsk_link(td.set(), b->path(""), {{"c1t0d0", "c6t1d0"}}, &err), 0) << err;
+
+    // Each step runs in a host; the answer is the marking code (0..255 as -code).
+    auto mark = [](solhost::Host *h, const char *dev, const char *owner, const char *info) {
+        return -h->runFn([=] {
+            char msg[1024];
+            return -utils_setOwner(dev, owner, msg, info);
+        });
+    };
+    auto owner = [&](solhost::Host *h, const char *dev) {
+        std::string path = "/tmp/du-owner-" + std::to_string(getpid());
+        h->runFn([&] {
+            char o[1024], i[1024];
+            utils_getOwner(dev, o, i);
+            DuScratch::write(path, std::string(o) + "/" + i);
+            return 0;
+        });
+        std::string r = DuScratch::read(path);
+        unlink(path.c_str());
+        return r;
+    };
+
+    EXPECT_EQ(mark(b, "c6t1d0s2", "alpha", "db"), DU_OWN_UNMARKED_FAIL) << "only a host's own name marks a new disk";
+    EXPECT_EQ(mark(a, "c1t0d0s2", "alpha", "db"), 0);
+    EXPECT_EQ(owner(b, "c6t1d0s2"), "alpha/db");
+    // The list beta shows carries alpha's mark.
+    std::string listFile = "/tmp/du-list-" + std::to_string(getpid());
+    b->runFn([&] {
+        std::vector<char> l(DU_OWNERLIST_TOOL);
+        utils_getVolOwnerList(l.data(), (int)l.size());
+        DuScratch::write(listFile, l.data());
+        return 0;
+    });
+    std::string list = DuScratch::read(listFile);
+    unlink(listFile.c_str());
+    EXPECT_NE(list.find(";c6t1d0s2;"), std::string::npos) << list;
+    EXPECT_NE(list.find(";alpha;db|"), std::string::npos) << list;
+
+    EXPECT_EQ(mark(b, "c6t1d0s2", "beta", "db"), DU_OWN_ALIVE) << "alpha answers its ping";
+    EXPECT_EQ(owner(b, "c6t1d0s2"), "alpha/db");
+    // Without the privilege to ask, nobody can show alpha is down.
+    EXPECT_EQ(b->runFn([] {
+                  if (setuid(65534) != 0) return 9;
+                  return ping_sendPing("alpha") == PING_E_SOCKET ? 0 : 1;
+              }),
+              0);
+    // The host goes off the link first: a network namespace whose last process has gone can
+    // still answer pings for a while before the kernel tears it down.
+    ASSERT_EQ(solhost::hst_ip(a->ref(), {"link", "set", "eth1", "down"}), 0);
+    EXPECT_EQ(a->down(), 0);
+    EXPECT_EQ(mark(b, "c6t1d0s2", "beta", "db"), 0) << "alpha is gone: taken over";
+    EXPECT_EQ(owner(b, "c6t1d0s2"), "beta/db");
+
+    // An owner whose name this host cannot resolve is not shown to be down.
+    Sector s;
+    du_formatMark(s.p, "db", "gamma");
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, s, true), 512);
+    EXPECT_EQ(mark(b, "c6t1d0s2", "beta", "db"), DU_OWN_ALIVE);
+    EXPECT_EQ(owner(b, "c6t1d0s2"), "gamma/db");
+}
+
+} // namespace
