@@ -1,0 +1,319 @@
+// The real corvaned in a network and mount namespace of its own: its own loopback, a
+// temporary plug-in directory mounted on /opt/Corvane/lib, SP datagrams over UDP.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "corvane/fserrors.h"
+#include "corvane/paths.h"
+#include "mdc/testsupport.h"
+
+using namespace mdct;
+
+namespace {
+
+constexpr const char *kRemote = "10.201.0.1";   // an address on the namespace's loopback link
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    TempDir dir, plugins;
+    TestFs fs{dir};
+    pid_t holder = -1;
+    std::vector<pid_t> daemons;
+    int ownNet = -1, nsNet = -1, nsMnt = -1;
+    int id = 1;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for namespaces";
+        copyFile(buildDir() + "/lib/libmdctestfs.so", plugins.file("libmdctestfs.so"));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(ready[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            bool ok = unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      system(("ip link set lo up && ip addr add " + std::string(kRemote) + "/32 dev lo").c_str()) == 0 &&
+                      mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 && mkdir("/opt/Corvane", 0755) == 0 &&
+                      mkdir(CORVANE_LIBDIR, 0755) == 0 &&
+                      mount(plugins.path.c_str(), CORVANE_LIBDIR, nullptr, MS_BIND, nullptr) == 0;
+            char c = ok ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            for (int i = 0; i < 600; i++)   // the test kills it; bounded all the same
+                sleep(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(c, 'y') << "namespace set-up failed";
+        std::string ns = "/proc/" + std::to_string(holder) + "/ns/";
+        nsNet = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+        nsMnt = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        ownNet = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(nsNet, 0);
+        ASSERT_GE(nsMnt, 0);
+        ASSERT_EQ(setns(nsNet, CLONE_NEWNET), 0);
+    }
+
+    void TearDown() override
+    {
+        for (pid_t p : daemons) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        if (ownNet >= 0) {
+            setns(ownNet, CLONE_NEWNET);
+            close(ownNet);
+        }
+        if (nsNet >= 0)
+            close(nsNet);
+        if (nsMnt >= 0)
+            close(nsMnt);
+    }
+
+    // Starts corvaned -d in the namespace with the log in logName; returns its pid.
+    pid_t start(std::vector<std::string> args, const std::string &logName, std::vector<std::string> env = {})
+    {
+        std::string bin = buildDir() + "/bin/corvaned";
+        args.insert(args.begin(), {bin, "-d", "-f", dir.file(logName)});
+        env.push_back("MDCTESTFS_JOURNAL=" + fs.journal);
+        env.push_back("MDCTESTFS_CTL=" + fs.ctl);
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+        pid_t p = fork();
+        if (p == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setns(nsNet, CLONE_NEWNET) != 0 || setns(nsMnt, CLONE_NEWNS) != 0)
+                _exit(99);
+            int out = open(dir.file(logName + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char *> av, ev;
+            for (auto &a : args)
+                av.push_back(a.data());
+            av.push_back(nullptr);
+            for (auto &e : env)
+                ev.push_back(e.data());
+            ev.push_back(nullptr);
+            execve(bin.c_str(), av.data(), ev.data());
+            _exit(98);
+        }
+        daemons.push_back(p);
+        return p;
+    }
+
+    bool waitReady()
+    {
+        for (int i = 0; i < 100; i++) {
+            Bytes r = exchange(ruThere(900000 + i), "127.0.0.1", 100);
+            if (r.size() == 48)
+                return true;
+        }
+        return false;
+    }
+
+    // One datagram from a fresh socket bound to `from`, one reply or none.
+    Bytes exchange(const Bytes &req, const char *from = "127.0.0.1", int timeoutMs = 2000, size_t count = 0)
+    {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        dst.sin_port = htons(CORVANE_MDC_PORT);
+        Bytes out;
+        if (bind(s, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+            sendto(s, req.data(), count ? count : req.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) >= 0) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) == 1) {
+                out.resize(65536);
+                ssize_t n = recv(s, out.data(), out.size(), 0);
+                out.resize(n > 0 ? n : 0);
+            }
+        }
+        close(s);
+        return out;
+    }
+
+    static int result(const Bytes &r) { return get<int32_t>(r, 48); }
+};
+
+TEST_F(Daemon, ProbeShortAndUnknownRequests)
+{
+    start({"-l", "4"}, "mdc.log");
+    ASSERT_TRUE(waitReady()) << slurp(dir.file("mdc.log"));
+    Bytes r = exchange(ruThere(1));
+    ASSERT_EQ(r.size(), 48u);
+    EXPECT_EQ(get<int32_t>(r, 24), -99);
+    EXPECT_EQ(get<int32_t>(r, 36), FS_E_NOHANDLER);
+    EXPECT_EQ(get<int32_t>(exchange(header(150, 48, 2)), 36), FS_E_NOHANDLER);
+    EXPECT_EQ(get<int32_t>(exchange(header(6, 48, 3)), 36), FS_E_NOHANDLER);
+    Bytes shortReq = header(2, 48, 4);
+    Bytes s = exchange(shortReq, "127.0.0.1", 2000, 20);    // cut inside the header
+    ASSERT_EQ(s.size(), 48u);
+    EXPECT_EQ(get<int32_t>(s, 36), FS_E_MSGLENGTH);
+    put<int32_t>(shortReq, 28, 47);
+    EXPECT_EQ(get<int32_t>(exchange(shortReq), 36), FS_E_MSGLENGTH);
+    EXPECT_EQ(get<int32_t>(exchange(toForeign(ruThere(5))), 36), FS_E_NOHANDLER);
+}
+
+TEST_F(Daemon, EveryRequestInBothByteOrders)
+{
+    start({"-l", "2"}, "mdc.log");
+    ASSERT_TRUE(waitReady());
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign);
+        auto ask = [&](const Bytes &b) { return exchange(foreign ? toForeign(b) : b); };
+        fs.clear();
+        Bytes v = ask(getVolume(id++, "/srv/testfs"));
+        ASSERT_EQ(v.size(), 272u);
+        EXPECT_EQ(result(v), 0);
+        EXPECT_EQ(get<int32_t>(v, 0), 1);   // replies come in the daemon's order
+        Bytes m = ask(getInitialMap(id++, "/srv/testfs", "/dir/file", -1, -1, 0, 0, 0));
+        ASSERT_GE(m.size(), 256u);
+        EXPECT_EQ(result(m), 0);
+        uint32_t key = get<uint32_t>(m, 56);
+        EXPECT_EQ(get<int32_t>(m, 52), 3600000);
+        Bytes e = ask(getExtendedMap(id++, key, 4096, 65536));
+        EXPECT_EQ(result(e), 0);
+        EXPECT_EQ(get<int32_t>(e, 52), 5000);
+        Bytes s = ask(setSize(id++, key, 12345, 20000));
+        ASSERT_EQ(s.size(), 72u);
+        EXPECT_EQ(result(s), 0);
+        EXPECT_EQ(get<int32_t>(s, 52), 20000);
+        Bytes c = ask(closeReq(id++, key, 8192));
+        ASSERT_EQ(c.size(), 88u);
+        EXPECT_EQ(result(c), 0);
+        auto l = fs.lines();
+        std::vector<std::string> want = {"GetVolCookie /srv/testfs", "GetVolByCookie", "GetCookies /srv/testfs/dir/file",
+                                         "GetLockedMap", "GetLockedMap", "SetFileSizes", "SetFileSizes", "UnlockMap"};
+        ASSERT_EQ(l.size(), want.size()) << slurp(fs.journal);
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_EQ(l[i].substr(0, want[i].size()), want[i]);
+        EXPECT_NE(l[3].find(" 0 -1 0 "), std::string::npos) << l[3];
+        EXPECT_NE(l[4].find(" 4096 65536 0 "), std::string::npos) << l[4];
+        EXPECT_NE(l[5].find(" 0 12345 -1 -1"), std::string::npos) << l[5];
+        EXPECT_NE(l[6].find(" 0 8192 8192 -1"), std::string::npos) << l[6];
+        Bytes t = exchange(stringCmd(id++, "NOTHING"));
+        EXPECT_EQ(t.size(), 2132u);
+        EXPECT_EQ(result(t), 0);
+    }
+}
+
+TEST_F(Daemon, RepeatedMessageFromSameHostGetsStoredReply)
+{
+    start({}, "mdc.log");
+    ASSERT_TRUE(waitReady());
+    fs.clear();
+    Bytes req = getInitialMap(77, "/srv/testfs", "/f");
+    Bytes first = exchange(req);
+    Bytes again = exchange(req);    // another socket: another source port, same host
+    ASSERT_EQ(result(first), 0);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(fs.count("GetCookies"), 1);
+    Bytes other = exchange(req, "127.0.0.2");
+    EXPECT_EQ(result(other), 0);
+    EXPECT_EQ(fs.count("GetCookies"), 2);
+    EXPECT_NE(get<uint32_t>(other, 56), get<uint32_t>(first, 56));
+    // The other host cannot use the first host's key.
+    EXPECT_EQ(result(exchange(closeReq(78, get<uint32_t>(first, 56)), "127.0.0.2")), FS_E_INVALID_KEY);
+    EXPECT_EQ(result(exchange(closeReq(79, get<uint32_t>(first, 56)))), 0);
+}
+
+TEST_F(Daemon, SecondInstanceFailsToBind)
+{
+    start({}, "first.log");
+    ASSERT_TRUE(waitReady());
+    pid_t second = start({}, "second.log");
+    int status = 0;
+    pid_t w = 0;
+    for (int i = 0; i < 200 && (w = waitpid(second, &status, WNOHANG)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(w, second);
+    daemons.pop_back();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(slurp(dir.file("second.log")).find("DGRAM_BindListener failed 1104"), std::string::npos)
+        << slurp(dir.file("second.log"));
+    EXPECT_EQ(fs.count("Init"), 2);   // the back-ends were loaded before the bind
+    EXPECT_EQ(exchange(ruThere(5)).size(), 48u);
+}
+
+TEST_F(Daemon, ExpiredLeaseIsPurgedAndFileReleased)
+{
+    std::string shift = dir.file("shift");
+    { std::ofstream(shift) << "0\n"; }
+    start({}, "mdc.log",
+          {"LD_PRELOAD=" + buildDir() + "/lib/libmdcclockshift.so", "MDC_CLOCKSHIFT_FILE=" + shift});
+    ASSERT_TRUE(waitReady());
+    Bytes a = exchange(getInitialMap(1, "/srv/testfs", "/short", -1, -1, 1000, 1));
+    Bytes b = exchange(getInitialMap(2, "/srv/testfs", "/infinite", -1, -1, -1, 0));
+    ASSERT_EQ(result(a), 0);
+    ASSERT_EQ(result(b), 0);
+    EXPECT_EQ(get<int32_t>(b, 52), -1);
+    fs.clear();
+    // Past the lease and its grace of 30 s: the next purge pass (every 5 s) releases the file.
+    { std::ofstream(shift) << "45\n"; }
+    int unlocks = 0;
+    for (int i = 0; i < 120 && (unlocks = fs.count("UnlockMap")) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(unlocks, 1);
+    EXPECT_EQ(result(exchange(getExtendedMap(3, get<uint32_t>(a, 56)))), FS_E_INVALID_KEY);
+    // A negative (infinite) lease survives any time.
+    { std::ofstream(shift) << "100000\n"; }
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EXPECT_EQ(fs.count("UnlockMap"), 1);
+    EXPECT_EQ(result(exchange(getExtendedMap(4, get<uint32_t>(b, 56), 0, 0, -1))), 0);
+}
+
+TEST_F(Daemon, LogCommandOnlyFromLoopbackAddress)
+{
+    start({"-l", "2"}, "mdc.log");
+    ASSERT_TRUE(waitReady());
+    fs.clear();
+    for (const char *from : {kRemote, "127.0.0.2"}) {
+        Bytes r = exchange(stringCmd(id++, "LOG 9 SCREEN"), from);
+        EXPECT_EQ(r.size(), 2132u) << from;
+        EXPECT_EQ(result(r), 0);
+    }
+    EXPECT_EQ(fs.count("SetLog"), 0);
+    EXPECT_EQ(exchange(stringCmd(id++, "LOG 6 SCREEN"), "127.0.0.1").size(), 2132u);
+    EXPECT_EQ(fs.count("SetLog 6"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Now on standard output at level 6.
+    exchange(ruThere(id++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(slurp(dir.file("mdc.log.out")).find("LANSERVER: received message"), std::string::npos);
+}
+
+}  // namespace
