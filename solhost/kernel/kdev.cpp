@@ -40,7 +40,8 @@ struct Call {
   Conn *conn = nullptr;
   DEVP_Request req{};
   bool watch = true;
-  bool done = false;
+  bool ended = false;    // the driver has answered: no more interrupts
+  bool done = false;     // the reply is sent: the dispatcher frees it
 };
 
 constexpr uint64_t kMaxTransfer = 0x7ffff000;
@@ -148,8 +149,14 @@ void runCall(Call *call) {
       result = EINVAL;
   }
   releaseCallFiles(c);
+  {
+    // The pending signal goes with the call before the caller hears the result, and under the
+    // lock the dispatcher interrupts with, so that no interrupt comes after.
+    std::lock_guard<std::mutex> g(g_devLock);
+    call->ended = true;
+    callEnded(c);
+  }
   sendReply(call->replyFd, result, value);
-  callEnded(c);
   setCurrent(nullptr);
   {
     std::lock_guard<std::mutex> g(g_devLock);
@@ -325,7 +332,7 @@ void dispatcher() {
         items.push_back({CONN, nullptr, 0, cn, nullptr});
       }
       for (Call *call : g_calls) {
-        if (!call->watch || call->done) continue;
+        if (!call->watch || call->done || call->ended) continue;
         pfds.push_back({call->replyFd, POLLIN, 0});
         items.push_back({REPLY, nullptr, 0, nullptr, call});
       }
@@ -358,7 +365,7 @@ void dispatcher() {
         for (const MinorNode &n : it.mod->nodes)
           if (n.listenFd == pfds[i].fd) acceptOn(it.mod, n);
       } else if (it.kind == REPLY) {
-        if (!it.call->done) readReplyChannel(it.call, pfds[i].revents);
+        if (!it.call->done && !it.call->ended) readReplyChannel(it.call, pfds[i].revents);
       }
     }
   }

@@ -220,6 +220,16 @@ TEST_F(KernelHost, SigtermEndsInterruptibleSleeps) {
          return int(dev_read(fd, b, sizeof b));
        }},
       {"ioctl (sema_p_sig)", [](int fd) { return dev_ioctl(fd, TM_WAIT, 0); }},
+      // The woken sleeper sees the signal pending; the next call of the process does not.
+      {"pending signal", [](int fd) {
+         TM_Who w = {};
+         int r = dev_ioctl(fd, TM_WAITWHO, intptr_t(&w));
+         int e = errno;
+         TM_Who after = {};
+         if (w.sigPending != 1 || dev_ioctl(fd, TM_WHO, intptr_t(&after)) != 0 || after.sigPending != 0) return 0;
+         errno = e;
+         return r;
+       }},
   };
   // Several rounds: the signal comes right after the kernel host has the request, when the caller
   // may not be waiting for the reply yet; it must not be lost there.

@@ -154,7 +154,9 @@ int tm_ioctl(dev_t, int cmd, intptr_t arg, int mode, cred_t *cr, int *rvalp) {
       if (ddi_copyout(&c, reinterpret_cast<void *>(arg), sizeof c, mode)) return EFAULT;
       return 0;
     }
+    case TM_WAITWHO:
     case TM_WHO: {
+      int slept = cmd == TM_WAITWHO ? sema_p_sig(&g_sem) : 0;
       TM_Who w = {};
       proc_t *p = curproc;
       if (!p) return ESRCH;
@@ -167,7 +169,7 @@ int tm_ioctl(dev_t, int cmd, intptr_t arg, int mode, cred_t *cr, int *rvalp) {
       mutex_exit(&pidlock);
       strncpy(w.comm, PTOU(p)->u_comm, sizeof w.comm - 1);
       if (ddi_copyout(&w, reinterpret_cast<void *>(arg), sizeof w, mode)) return EFAULT;
-      return 0;
+      return slept ? EINTR : 0;
     }
     case TM_VNODE: {
       TM_Vnode v;

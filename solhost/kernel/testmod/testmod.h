@@ -17,6 +17,7 @@
 #define TM_CALL 10      // TM_Call: result = fn(arg) for a clock_t (*)(clock_t) at address fn
 #define TM_WHO 11       // TM_Who of the caller
 #define TM_VNODE 12     // TM_Vnode of descriptor int fd (via getf)
+#define TM_WAITWHO 13   // TM_WAIT, then TM_WHO as the sleeper sees it on waking
 
 struct TM_Echo {
   int32_t in;
