@@ -194,6 +194,84 @@ TEST_F(HostsTest, TeardownLeavesNoProcessOrNamespace)
     EXPECT_NE(kill(d2, 0), 0);
 }
 
+TEST_F(HostsTest, StandInsAndKernelHostRunInside)
+{
+    Host *a = addHost("alpha");
+    ASSERT_NE(a, nullptr);
+    std::string bin = solhost::hst_buildBinDir();
+    int installed = 0;
+    for (const auto &si : solhost::hst_standIns()) {
+        SCOPED_TRACE(si.second);
+        std::string prog = bin + "/" + si.first;
+        if (access(prog.c_str(), X_OK) != 0)
+            continue;
+        installed++;
+        // The host's path runs the build's program; the machine's path is untouched.
+        EXPECT_EQ(a->runFn([&] {
+            struct stat in, want;
+            return stat(si.second.c_str(), &in) == 0 && stat(prog.c_str(), &want) == 0 &&
+                           in.st_ino == want.st_ino
+                       ? 0
+                       : 1;
+        }), 0);
+        struct stat out, want;
+        EXPECT_FALSE(stat(si.second.c_str(), &out) == 0 && stat(prog.c_str(), &want) == 0 &&
+                     out.st_ino == want.st_ino);
+    }
+    EXPECT_GT(installed, 0) << "no stand-in built in " << bin;
+
+    if (access((bin + "/solhost-kernel").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "solhost-kernel is not built";
+    std::string err;
+    ASSERT_EQ(a->startKernel(&err), 0) << err;
+    // It runs inside: its files are in the host, and it ends with the host.
+    EXPECT_EQ(access(a->path("/dev/ksyms").c_str(), F_OK), 0);
+    EXPECT_NE(access("/dev/ksyms", F_OK), 0) << "kernel host wrote the machine's /dev";
+    std::set<std::string> ns = namespacesOf(a->pid());
+    ASSERT_EQ(a->down(), 0);
+    EXPECT_TRUE(processesIn(ns).empty());
+}
+
+// The shell command: hosts in a run directory, commands inside, and nothing left at the end.
+TEST_F(HostsTest, CommandMakesAndEndsHosts)
+{
+    std::string prog = solhost::hst_buildBinDir() + "/solhost-host";
+    if (access(prog.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "solhost-host is not built";
+    std::string run = "/tmp/solhost-host-cmd." + std::to_string(getpid());
+    auto sh = [&](const std::string &args, std::string *out = nullptr) {
+        std::string cmd = prog + " -R " + run + " " + args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string text;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p))
+            text += buf;
+        int st = p ? pclose(p) : -1;
+        if (out)
+            *out = text;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    std::string out;
+    ASSERT_EQ(sh("up gamma", &out), 0) << out;
+    ASSERT_EQ(sh("up delta", &out), 0) << out;
+    EXPECT_NE(sh("up delta", &out), 0) << "same name twice";
+    EXPECT_EQ(sh("exec delta uname -n", &out), 0);
+    EXPECT_EQ(out, "delta\n");
+    EXPECT_EQ(sh("exec gamma sh -c 'exit 7'", &out), 7) << "exit status not passed on";
+    EXPECT_EQ(sh("exec gamma grep -c delta /etc/hosts", &out), 0) << "gamma does not know delta";
+    ASSERT_EQ(sh("pid gamma", &out), 0);
+    std::set<std::string> ns = namespacesOf(pid_t(atoi(out.c_str())));
+    ASSERT_EQ(sh("pid delta", &out), 0);
+    for (const std::string &n : namespacesOf(pid_t(atoi(out.c_str()))))
+        ns.insert(n);
+    ASSERT_EQ(ns.size(), 10u);
+    EXPECT_EQ(sh("down gamma", &out), 0) << out;
+    EXPECT_NE(sh("exec gamma true", &out), 0);
+    EXPECT_EQ(sh("down-all", &out), 0) << out;
+    EXPECT_TRUE(processesIn(ns).empty());
+    EXPECT_NE(access(run.c_str(), F_OK), 0) << "run directory left";
+}
+
 TEST_F(HostsTest, NamesAreUniqueInASet)
 {
     ASSERT_NE(addHost("alpha"), nullptr);
