@@ -2,7 +2,10 @@
 // uio moves and the file-system type switch.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -214,6 +217,96 @@ TEST(KernelFsTypes, NumbersAndCapacity) {
   EXPECT_LT(got.size(), 40u) << "the switch has an end";
   EXPECT_EQ(solhost_fstype_number("t3"), got[3]);
   EXPECT_EQ(solhost_fstype_number("nothing"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A file-system type that claims one chosen file and counts what the switch asks of it.
+struct Claims {
+  ino_t ino = 0;
+  int claims = 0;
+  int inactive = 0;
+  int refuse = 0;       // answer -refuse to the claim when not 0
+  void *lastData = nullptr;
+  vfs_t vfs = {};
+} g_claims;
+
+int claimOne(int, const struct stat *st, vfs_t **vfsp, void **data) {
+  if (st->st_ino != g_claims.ino) return 0;
+  g_claims.claims++;
+  if (g_claims.refuse) return -g_claims.refuse;
+  *vfsp = &g_claims.vfs;
+  *data = new int(7);
+  return 1;
+}
+
+void inactiveOne(vnode_t *vp) {
+  g_claims.inactive++;
+  g_claims.lastData = vp->v_data;
+  delete static_cast<int *>(vp->v_data);
+}
+
+const solhost_fstype kClaimType = {"claimtest", claimOne, inactiveOne};
+// Registered before any test runs (another test fills the switch).
+const int g_claimType = solhost_fstype_register(&kClaimType);
+
+// getf, releasef and closef as the device calls of one process use them.
+TEST(KernelFiles, ClaimedFilesShareOneVnodeUntilTheLastHoldGoes) {
+  ASSERT_GT(g_claimType, 0);
+  g_claims.vfs.vfs_fstype = g_claimType;
+  char path[] = "/tmp/kcore-claim-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  fstat(fd, &st);
+  g_claims.ino = st.st_ino;
+  std::shared_ptr<khost::Proc> me = khost::procFor(getpid());
+  ASSERT_TRUE(me);
+
+  auto inCall = [&](auto fn) {
+    khost::Ctx c;
+    c.proc = me;
+    c.isCall = true;
+    khost::setCurrent(&c);
+    fn();
+    khost::setCurrent(nullptr);   // the Ctx ends here: files the call left are dropped
+  };
+  file_t *kept = nullptr;
+  inCall([&] {
+    file_t *fp = getf(fd);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(getf(fd), fp) << "one call, one file per descriptor";
+    EXPECT_EQ(fp->f_vnode->v_vfsp, &g_claims.vfs);
+    EXPECT_EQ(*static_cast<int *>(fp->f_vnode->v_data), 7);
+    EXPECT_EQ(fp->f_vnode->v_type, VREG);
+    mutex_enter(&fp->f_tlock);
+    fp->f_count++;
+    mutex_exit(&fp->f_tlock);
+    releasef(fd);
+    kept = fp;
+  });
+  vnode_t *vp = kept->f_vnode;
+  inCall([&] {
+    file_t *fp = getf(fd);   // left to the end of the call on purpose
+    ASSERT_NE(fp, nullptr);
+    EXPECT_NE(fp, kept);
+    EXPECT_EQ(fp->f_vnode, vp) << "the same file is the same vnode";
+  });
+  EXPECT_EQ(g_claims.claims, 1);
+  EXPECT_EQ(g_claims.inactive, 0);
+  closef(kept);
+  EXPECT_EQ(g_claims.inactive, 1) << "the last hold frees v_data through the type";
+  // A claim that fails fails getf; a descriptor the process does not have gives NULL.
+  g_claims.refuse = EIO;
+  inCall([&] {
+    EXPECT_EQ(getf(fd), nullptr);
+    EXPECT_EQ(getf(100000), nullptr);
+  });
+  EXPECT_EQ(g_claims.claims, 2);
+  close(fd);
+  unlink(path);
 }
 
 }  // namespace
