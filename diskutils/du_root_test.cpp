@@ -204,6 +204,26 @@ TEST_F(DiskHosts, FixupLabelsDiskAndKeepsBlockZero) {
               0);
     EXPECT_EQ(solhost::dsk_devReadable(d.slice(2)->dev), 0);
 
+    // Repaired through a data slice, which does not begin where the unit does: block 0 goes back
+    // to the unit's block 0 it was read from, not to the slice's first block.
+    ASSERT_EQ(solhost::dsk_setReadable(d, true, &err), 0) << err;
+    Sector s0;
+    memcpy(s0.p, "data of slice 0", 15);
+    ASSERT_EQ(devBlock(d.slice(0)->dev, 0, s0, true), 512);
+    ASSERT_EQ(solhost::dsk_setReadable(d, false, &err), 0) << err;
+    EXPECT_EQ(h->runFn([&] {
+                  static int lv = 10;
+                  OSL_SetLog(&lv, log.c_str(), "dutest");
+                  return solarisutils_fixSunFormat("/dev/rdsk/c4t0d0s0", "c4t0d0s0") == 0 ? 0 : 1;
+              }),
+              0)
+        << DuScratch::read(log);
+    EXPECT_EQ(block0(d), before);
+    Sector chk;
+    ASSERT_EQ(devBlock(d.slice(0)->dev, 0, chk, false), 512);
+    EXPECT_EQ(memcmp(chk.p, s0.p, 512), 0) << "the saved block landed on the slice";
+    ASSERT_EQ(solhost::dsk_setReadable(d, false, &err), 0) << err;
+
     // The finder repairs the disk on its way: found, block 0 as the server wrote it.
     int rc = h->runFn([&] {
         static int lv = 10;
@@ -226,6 +246,22 @@ TEST_F(DiskHosts, FixupLabelsDiskAndKeepsBlockZero) {
     EXPECT_EQ(rc, 0) << DuScratch::read(log);
     EXPECT_EQ(solhost::dsk_devReadable(d.slice(2)->dev), 1);
     EXPECT_EQ(block0(d), before) << "block 0 not written back as it was read";
+
+    // The start-up sweep over the host's candidate disks repairs the other one the same way.
+    const Disk &e = td.set().disks[1];
+    putSig(e, 248, 0xC0DE0002);
+    std::string beforeE = block0(e);
+    ASSERT_EQ(solhost::dsk_setReadable(e, false, &err), 0) << err;
+    EXPECT_EQ(h->runFn([&] {
+                  static int lv = 10;
+                  OSL_SetLog(&lv, log.c_str(), "dutest");
+                  solarisutils_checkSunDisk();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(solhost::dsk_devReadable(e.slice(2)->dev), 1) << DuScratch::read(log);
+    EXPECT_EQ(block0(e), beforeE);
+    EXPECT_EQ(block0(d), before);
     unlink(log.c_str());
 }
 
