@@ -3,6 +3,7 @@
 // is checked the way a client uses it: raw O_DIRECT I/O on the whole disk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -83,6 +84,7 @@ struct UfsTest : ::testing::Test {
         g_root = disk.root;
         host = fork();
         if (host == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
             std::string exe = kBin + "solhost-kernel";
             execl(exe.c_str(), exe.c_str(), "-r", disk.root.c_str(), static_cast<char*>(nullptr));
             _exit(127);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -94,6 +95,7 @@ struct ServerE2E : ::testing::Test {
         ASSERT_TRUE(disk.setUp("srve2e", 64, 2048)) << disk.error;
         kernel = fork();
         if (kernel == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
             std::string exe = kBuild + "/bin/solhost-kernel";
             execl(exe.c_str(), exe.c_str(), "-r", disk.root.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -121,6 +123,7 @@ struct ServerE2E : ::testing::Test {
         ASSERT_EQ(pipe(ready), 0);
         server = fork();
         if (server == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(ready[0]);
             // Its own loopback and its own plug-in directory holding only libvolmap.
             if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

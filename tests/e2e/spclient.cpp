@@ -79,7 +79,8 @@ int SpClient::getVolume(const std::string& share, std::vector<unsigned char>& re
     auto u = sp_uni(share);
     if (u.size() >= SP_PATH_UNITS)
         return -1;
-    memcpy(q.path, u.data(), u.size() * 2);
+    if (!u.empty())
+        memcpy(q.path, u.data(), u.size() * 2);
     if (!call(&q, sizeof q, SP_FC_GETVOLUME, reply) || reply.size() < SP_GETVOLUME_RESP_HEAD + VOLINFO_HEADSIZE)
         return -1;
     return bodyResult(reply);
@@ -97,8 +98,10 @@ int SpClient::getInitialMap(const std::string& share, const std::string& file, i
     auto s = sp_uni(share), f = sp_uni(file);
     if (s.size() + f.size() + 2 > SP_PATH_UNITS)
         return -1;
-    memcpy(q.names, s.data(), s.size() * 2);
-    memcpy(q.names + s.size() + 1, f.data(), f.size() * 2);
+    if (!s.empty())
+        memcpy(q.names, s.data(), s.size() * 2);
+    if (!f.empty())
+        memcpy(q.names + s.size() + 1, f.data(), f.size() * 2);
     if (!call(&q, sizeof q, SP_FC_GETINITIALMAP, reply) || reply.size() < SP_GETINITIALMAP_RESP_HEAD)
         return -1;
     return bodyResult(reply);
