@@ -118,7 +118,7 @@ void acceptLoop(int lfd) {
 
 }  // namespace
 
-int controlStart() {
+int controlBind(int &out) {
   std::string path = rootPath(DEVP_CONTROL_PATH);
   int r = mkdirs(path.substr(0, path.rfind('/')), 0755);
   if (r) return r;
@@ -127,17 +127,30 @@ int controlStart() {
   if (path.size() >= sizeof sa.sun_path) return ENAMETOOLONG;
   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // A socket that still answers belongs to a running kernel host: one per host.
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    if (probe >= 0) close(probe);
+    if (live) return EADDRINUSE;
+    unlink(path.c_str());
+  }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   mode_t old = umask(0177);
   int b = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
   umask(old);
-  if (b != 0 || listen(fd, 16) != 0) {
+  if (b != 0) {
     int e = errno;
     close(fd);
     return e;
   }
+  out = fd;
+  return 0;
+}
+
+int controlServe(int fd) {
+  if (listen(fd, 16) != 0) return errno;
   std::thread(acceptLoop, fd).detach();
   return 0;
 }

@@ -525,4 +525,17 @@ TEST_F(KernelHost, EndsWhenItsRootIsRemoved) {
   dev_close(fd);
 }
 
+TEST_F(KernelHost, SecondKernelHostForTheSameRootRefuses) {
+  std::string exe = kBin + "solhost-kernel";
+  std::string cmd = exe + " -r " + root + " 2>/dev/null";
+  std::string ksyms = root + "/dev/ksyms";
+  struct stat before, after;
+  ASSERT_EQ(stat(ksyms.c_str(), &before), 0);
+  EXPECT_NE(system(cmd.c_str()), 0);
+  std::string out;
+  EXPECT_EQ(command("ping", &out), 0) << "the first kernel host lost its control socket";
+  ASSERT_EQ(stat(ksyms.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the second kernel host replaced the first one's symbols";
+}
+
 }  // namespace

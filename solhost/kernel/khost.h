@@ -126,7 +126,10 @@ bool takeFailure(std::atomic<int> &counter);   // true (and one less) while the 
 int ksymsWrite(const std::string &path);   // 0 or errno
 
 // ----- control ----------------------------------------------------------------------------
-int controlStart();
+// The control socket is bound first (so a second kernel host for the same root stops before it
+// touches anything) and answers only once the kernel host is ready.
+int controlBind(int &fd);
+int controlServe(int fd);
 std::string control(const std::string &cmd, int &err);
 
 }  // namespace khost

@@ -68,12 +68,22 @@ int main(int argc, char **argv) {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);   // every thread inherits it; only main waits
 
-  khost::msgOpen("unix");
-  int r = khost::ksymsWrite(khost::rootPath("/dev/ksyms"));
-  if (r) fprintf(stderr, "solhost-kernel: cannot write %s: %s\n", khost::rootPath("/dev/ksyms").c_str(), strerror(r));
+  int ctl = -1;
+  int r = khost::controlBind(ctl);
+  if (r == EADDRINUSE) {
+    fprintf(stderr, "solhost-kernel: a kernel host runs already at %s\n", khost::rootPath(DEVP_CONTROL_PATH).c_str());
+    return 1;
+  }
+  if (!r) {
+    khost::msgOpen("unix");
+    r = khost::ksymsWrite(khost::rootPath("/dev/ksyms"));
+    if (r)
+      fprintf(stderr, "solhost-kernel: cannot write %s: %s\n", khost::rootPath("/dev/ksyms").c_str(), strerror(r));
+  }
   if (!r) r = khost::devStart();
-  if (!r) r = khost::controlStart();
+  if (!r) r = khost::controlServe(ctl);
   if (r) {
+    if (ctl >= 0) unlink(khost::rootPath(DEVP_CONTROL_PATH).c_str());
     fprintf(stderr, "solhost-kernel: cannot start: %s\n", strerror(r));
     return 1;
   }
