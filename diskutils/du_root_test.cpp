@@ -3,6 +3,7 @@
 // unlabelled disk inside an emulated host, and ownership marks between two hosts.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -158,6 +159,37 @@ TEST_F(DiskRoot, FinderPicksTheVolumesDisksAmongOthers) {
         EXPECT_EQ(v, sigs[i]);
         close(b->fd[i]);
     }
+}
+
+TEST_F(DiskRoot, PingAnswersOnlyToItsOwnEcho) {
+    // On a local address the raw socket sees the request itself first; only the reply counts.
+    EXPECT_EQ(ping_sendPing("127.0.0.1"), PING_ALIVE);
+    const unsigned char *p = ping_packet();
+    EXPECT_EQ(p[0], 8);
+    EXPECT_EQ(p[1], 0);
+    uint16_t id, seq;
+    memcpy(&id, p + 4, 2);
+    memcpy(&seq, p + 6, 2);
+    EXPECT_EQ(id, (uint16_t)(getpid() & 0xffff));
+    EXPECT_EQ(seq, 1);
+    for (int i = 8; i < 16; i++) EXPECT_EQ(p[i], 0) << i;
+    for (int i = 16; i < 64; i++) EXPECT_EQ(p[i], i - 8) << i;
+    EXPECT_EQ(in_cksum(p, 64), 0);
+
+    // A host that does not answer, though our request reaches its own raw socket: in a network
+    // namespace of the test's own, with echo replies switched off.
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) _exit(9);
+        if (ping_sendPing("127.0.0.1") != PING_ALIVE) _exit(1);
+        FILE *f = fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
+        if (!f || fputs("1", f) < 0 || fclose(f) != 0) _exit(9);
+        _exit(ping_sendPing("127.0.0.1") == PING_NOANSWER ? 0 : 2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: no answer from a live address; 2: own request taken for a reply";
 }
 
 // Reads block 0 of a disk whichever way it can be read.

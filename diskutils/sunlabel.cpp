@@ -31,9 +31,9 @@ long long nowMs() {
 
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-void unlinkIfSame(const char *path, const struct stat &was) {
+bool unlinkIfSame(const char *path, const struct stat &was) {
     struct stat now;
-    if (lstat(path, &now) == 0 && sameFile(now, was)) unlink(path);
+    return lstat(path, &now) == 0 && sameFile(now, was) && unlink(path) == 0;
 }
 
 // True when the command file at path (described by st) was left by a fix-up that is no longer
@@ -73,10 +73,10 @@ int takeCommandFile(const char *path) {
         if (lstat(path, &st) != 0) continue;          // removed meanwhile: try again at once
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077)) {
             DU_LOG(DU_L_ERROR, "Removing [%s]: not a command file of this system\n", path);
-            unlinkIfSame(path, st);
+            if (!unlinkIfSame(path, st)) usleep(500);
         } else if (isStale(path, st)) {
             DU_LOG(DU_L_ERROR, "Removing stale [%s] of an ended label fix-up\n", path);
-            unlinkIfSame(path, st);
+            if (!unlinkIfSame(path, st)) usleep(500);
         } else {
             usleep(500);
         }
