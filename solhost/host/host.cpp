@@ -18,9 +18,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "corvane/paths.h"
 
 namespace solhost {
 
@@ -33,7 +37,8 @@ const int k_nsTypes[] = {CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWNET, CLONE_NEWPID,
 // The directories of the machine a host sees through an overlay of its own.
 const char *const k_private[] = {"etc", "opt", "usr", "var", "dev"};
 
-const char k_newRoot[] = "/dev/shm";   // replaced in the host, so it can carry the host's root
+const char k_newRoot[] = "/dev/shm";
+const char k_syslogPath[] = "/dev/log";   // replaced in the host, so it can carry the host's root
 
 bool writeAll(int fd, const std::string &s)
 {
@@ -346,6 +351,24 @@ int buildRoot(const HostSpec &spec, int rfd)
     return 0;
 }
 
+// The host's system log: a datagram socket at /dev/log, as programs' syslog() expects.
+int openSyslog(int rfd)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(rfd, "syslog socket");
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", k_syslogPath);
+    unlink(k_syslogPath);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || chmod(k_syslogPath, 0666) != 0) {
+        close(fd);
+        return fail(rfd, "bind /dev/log");
+    }
+    return fd;
+}
+
 [[noreturn]] void holderMain(const HostSpec &spec, int rfd)
 {
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
@@ -362,26 +385,49 @@ int buildRoot(const HostSpec &spec, int rfd)
         fail(rfd, "loopback up");
         _exit(1);
     }
+    int logfd = openSyslog(rfd);
+    if (logfd < 0)
+        _exit(1);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (sfd < 0) {
+        fail(rfd, "signalfd");
+        _exit(1);
+    }
     writeAll(rfd, "ok");
     close(rfd);
     int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nul >= 0)
         dup2(nul, 0), dup2(nul, 1), dup2(nul, 2);
-    // pid 1 of the host: reap whatever the host leaves behind; end on SIGTERM.
+    // pid 1 of the host: the system log, and reaping whatever the host leaves behind; ends on
+    // SIGTERM (the kernel then ends every other process of the host).
     for (;;) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
-        siginfo_t si;
-        int sig = sigwaitinfo(&set, &si);
-        if (sig == SIGCHLD) {
+        struct pollfd q[2] = {{sfd, POLLIN, 0}, {logfd, POLLIN, 0}};
+        if (poll(q, 2, -1) < 0)
+            continue;
+        if (q[0].revents & POLLIN) {
+            struct signalfd_siginfo si;
+            if (read(sfd, &si, sizeof si) == ssize_t(sizeof si) && si.ssi_signo != SIGCHLD)
+                _exit(0);
             while (waitpid(-1, nullptr, WNOHANG) > 0) {
             }
-        } else if (sig > 0) {
-            _exit(0);
+        }
+        if (q[1].revents & POLLIN) {
+            char msg[8192];
+            ssize_t n = recv(logfd, msg, sizeof msg, MSG_DONTWAIT);
+            if (n > 0) {
+                std::string line = hst_syslogLine(msg, size_t(n), spec.name, time(nullptr));
+                int fd = open(CORVANE_MESSAGES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    writeAll(fd, line);
+                    close(fd);
+                }
+            }
         }
     }
 }
@@ -503,6 +549,8 @@ int hst_linkStart(bool dieWithParent, ProcRef *link, std::string *err)
         } else {
             setsid();
         }
+        if (chdir("/") != 0)
+            _exit(1);
         if (unshare(CLONE_NEWNET) != 0) {
             fail(pfd[1], "unshare net");
             _exit(1);
@@ -584,6 +632,8 @@ int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_
         } else {
             setsid();
         }
+        if (chdir("/") != 0)
+            _exit(1);
         if (unshare(CLONE_NEWPID) != 0) {
             fail(rfd[1], "unshare pid");
             _exit(1);
@@ -811,6 +861,54 @@ pid_t hst_spawn(const ProcRef &host, const std::vector<std::string> &argv, const
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || s.empty())
         return -1;
     return pid_t(atoi(s.c_str()));
+}
+
+std::string hst_syslogLine(const char *msg, size_t n, const std::string &host, time_t now)
+{
+    static const char *const sev[] = {"emerg", "alert", "crit", "error", "warning", "notice", "info", "debug"};
+    static const char *const fac[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
+                                      "uucp", "cron", "authpriv", "ftp"};
+    std::string in(msg, n);
+    // Nothing the sender wrote may start a line of its own or carry control bytes.
+    for (char &c : in)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+            c = ' ';
+    while (!in.empty() && in.back() == ' ')
+        in.pop_back();
+    int pri = 13;   // user.notice when the sender gave none
+    if (in.size() >= 3 && in[0] == '<') {
+        size_t close = in.find('>');
+        if (close >= 2 && close <= 4 && in.find_first_not_of("0123456789", 1) == close) {
+            int v = atoi(in.c_str() + 1);
+            if (v <= 191) {
+                pri = v;
+                in.erase(0, close + 1);
+            }
+        }
+    }
+    int f = pri >> 3;
+    std::string facName = f < 12 ? fac[f] : f >= 16 ? "local" + std::to_string(f - 16) : "facility" + std::to_string(f);
+    std::string tag = "[ID 0 " + facName + "." + sev[pri & 7] + "] ";
+    // "Mmm dd hh:mm:ss " as syslog() writes it; else the time of arrival.
+    bool stamped = in.size() >= 16 && in[3] == ' ' && in[6] == ' ' && in[9] == ':' && in[12] == ':' && in[15] == ' ';
+    std::string ts;
+    if (stamped) {
+        ts = in.substr(0, 15);
+        in.erase(0, 16);
+    } else {
+        char buf[32];
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tmv);
+        ts = buf;
+    }
+    size_t colon = in.find(": ");
+    size_t space = in.find(' ');
+    if (colon != std::string::npos && colon < space)
+        in.insert(colon + 2, tag);
+    else
+        in.insert(0, tag);
+    return ts + " " + host + " " + in + "\n";
 }
 
 // ----- C++ test objects -----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <ctime>
 #include <sys/types.h>
 #include <vector>
 
@@ -72,6 +73,10 @@ int hst_ip(const ProcRef &p, const std::vector<std::string> &args, std::string *
 
 // A path of the host's file tree as seen from outside it.
 std::string hst_path(const ProcRef &host, const std::string &path);
+
+// The line a datagram sent to a host's /dev/log becomes in its /var/adm/messages:
+// "Mmm dd hh:mm:ss HOST ident[pid]: [ID 0 facility.level] text". Control bytes become blanks.
+std::string hst_syslogLine(const char *msg, size_t n, const std::string &host, time_t now);
 
 // Where the stand-in commands go in a host: {program in binDir, path in the host}.
 const std::vector<std::pair<std::string, std::string>> &hst_standIns();

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <syslog.h>
 
 namespace {
 
@@ -270,6 +273,56 @@ TEST_F(HostsTest, CommandMakesAndEndsHosts)
     EXPECT_EQ(sh("down-all", &out), 0) << out;
     EXPECT_TRUE(processesIn(ns).empty());
     EXPECT_NE(access(run.c_str(), F_OK), 0) << "run directory left";
+}
+
+TEST(HostSyslog, DatagramsBecomeMessagesLines)
+{
+    const time_t t = 0;
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"<27>Dec 21 11:34:13 corvaned[12]: disk gone", "Dec 21 11:34:13 alpha corvaned[12]: [ID 0 daemon.error] disk gone\n"},
+        {"<13>Dec  1 01:02:03 root: hi\n", "Dec  1 01:02:03 alpha root: [ID 0 user.notice] hi\n"},
+        {"<134>Dec 21 11:34:13 x: y", "Dec 21 11:34:13 alpha x: [ID 0 local0.info] y\n"},
+        // Line breaks and control bytes in the text cannot start a forged line.
+        {"<27>Dec 21 11:34:13 p: a\nDec 21 11:34:14 alpha su: root\r\x01",
+         "Dec 21 11:34:13 alpha p: [ID 0 daemon.error] a Dec 21 11:34:14 alpha su: root\n"},
+        // A priority out of range, or none, is text; user.notice.
+        {"<999>Dec 21 11:34:13 p: t", std::string(" alpha [ID 0 user.notice] <999>Dec 21 11:34:13 p: t\n")},
+        {"no header at all", " alpha [ID 0 user.notice] no header at all\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line = solhost::hst_syslogLine(c.in.data(), c.in.size(), "alpha", t);
+        if (c.out[0] == ' ') {
+            // Stamped with the time of arrival: compare what follows the stamp.
+            ASSERT_GE(line.size(), 15u) << c.in;
+            EXPECT_EQ(line.substr(15), c.out) << c.in;
+        } else {
+            EXPECT_EQ(line, c.out) << c.in;
+        }
+    }
+}
+
+TEST_F(HostsTest, SystemLogGoesToTheHostsMessages)
+{
+    Host *a = addHost("alpha");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->runFn([] {
+        openlog("corvaned", LOG_PID, LOG_DAEMON);
+        syslog(LOG_ERR, "%s", "volume 3 has no disks");
+        closelog();
+        return 0;
+    }), 0);
+    std::string text;
+    for (int i = 0; i < 100 && text.find("volume 3") == std::string::npos; i++) {
+        std::ifstream f(a->path("/var/adm/messages"));
+        text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        if (text.find("volume 3") == std::string::npos)
+            usleep(20000);
+    }
+    EXPECT_NE(text.find(" alpha corvaned["), std::string::npos) << text;
+    EXPECT_NE(text.find("[ID 0 daemon.error] volume 3 has no disks\n"), std::string::npos) << text;
+    EXPECT_NE(access("/dev/log", F_OK), 0) << "the machine got a /dev/log";
 }
 
 TEST_F(HostsTest, NamesAreUniqueInASet)
