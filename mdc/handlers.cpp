@@ -24,8 +24,8 @@ constexpr int kWorkUnits = kWorkBytes / 2;
 constexpr FSUNI kSlash = '/';
 constexpr FSUNI kBackslash = '\\';
 
-std::once_flag g_dgramOnce;
-int g_maxDgram;
+std::mutex g_dgramLock;
+int g_maxDgram;   // 0: not read yet
 
 int32_t clockNow() { return g_leaseClock(); }
 
@@ -114,14 +114,14 @@ const char *MDC_LogDirectory(void) { return g_logDir; }
 
 void MDC_ResetMaxDgram(void)
 {
+    std::lock_guard<std::mutex> g(g_dgramLock);
     g_maxDgram = 0;
 }
 
 int maxDgramSize(void)
 {
     // Read once; a reset (tests) makes the next call read it again.
-    static std::mutex m;
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::mutex> g(g_dgramLock);
     if (g_maxDgram == 0) {
         long v = 65536;
         if (const char *e = OSL_GetEnv("MAXDGRAM")) {
@@ -137,7 +137,6 @@ int maxDgramSize(void)
             v = MDC_MAXDGRAM_MAX;
         g_maxDgram = (int)v;
     }
-    (void)g_dgramOnce;
     return g_maxDgram;
 }
 

@@ -1,5 +1,6 @@
 // Command line of corvaned and the sender identity.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "mdc/mdc.h"
 #include "mdc/testsupport.h"
@@ -87,6 +88,30 @@ TEST(CommCookie, AddressOnlyNotPort)
     EXPECT_EQ(memcmp(ka, mdct::commCookie("127.0.0.1").data(), 16), 0);
     EXPECT_TRUE(MDC_CommCookieIsLoopback(ka));
     EXPECT_FALSE(MDC_CommCookieIsLoopback(kc));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Options, UsageTextAndStatusOfTheProgram)
+{
+    std::string cmd = mdct::buildDir() + "/bin/corvaned -x 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string want = "Usage: " + mdct::buildDir() +
+                       "/bin/corvaned [-d] [-l(value)] [-t(value)]\n-d:noFork (For use with the debugger)\n"
+                       "-l:loglevel (0-11 defauilt 2)\n-m:Set the maximum duplicate messages handled. Set to 0 to "
+                       "disable tracker. (default 100)\n-s:Use a semaphore around message handler (1 or 0  default "
+                       "1)\n-t:listener threads(1-99 default=10)\n";
+    EXPECT_EQ(out, want);
 }
 
 }  // namespace
