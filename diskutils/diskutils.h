@@ -87,7 +87,9 @@ void utils_devName2FullName(const char *name, char *out);   // out: DU_PATHBUF b
 int  utils_devName2FullNameN(const char *name, char *out, size_t outSize); // 0, or -1 when it does not fit
 int  utils_accessDevice(int write, const char *name, void *buf, int block, int count, int unused);
 
-// Finding a volume's disks.
+// Finding a volume's disks. The description is checked before use (disk count against the bytes
+// of the record, block size, signature place and length); one that does not hold together opens
+// nothing and gives -1. The two-argument form takes msgLen for the bytes received.
 int  disk_openVolDisks(const VolInfo *vol, DiskHandleBlock *block);
 // Same, with the number of bytes of the record that were actually received.
 int  disk_openVolDisksN(const VolInfo *vol, size_t received, DiskHandleBlock *block);
@@ -111,6 +113,7 @@ int  utils_GetHostInfo(char *name, char *addr);
 int  utils_DoIMatch(const char *owner);
 int  utils_DoIOwnIt(const char *devName);
 int  utils_mountedTest(const char *devName);
+// msg: DU_PATHBUF bytes; it receives the reason for the result (the caller shows it).
 int  utils_setOwner(const char *devName, const char *newOwner, char *msg, const char *info);
 int  doMarking(const char *myName, const char *newOwner, const char *devName, char *msg, const char *info);
 int  checkPing(const char *host);
