@@ -34,7 +34,7 @@ std::string slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class Daemon : public ::testing::Test {
+class MdcDaemon : public ::testing::Test {
 protected:
     TempDir dir, plugins;
     TestFs fs{dir};
@@ -168,7 +168,7 @@ protected:
     static int result(const Bytes &r) { return get<int32_t>(r, 48); }
 };
 
-TEST_F(Daemon, ProbeShortAndUnknownRequests)
+TEST_F(MdcDaemon, ProbeShortAndUnknownRequests)
 {
     start({"-l", "4"}, "mdc.log");
     ASSERT_TRUE(waitReady()) << slurp(dir.file("mdc.log"));
@@ -187,7 +187,7 @@ TEST_F(Daemon, ProbeShortAndUnknownRequests)
     EXPECT_EQ(get<int32_t>(exchange(toForeign(ruThere(5))), 36), FS_E_NOHANDLER);
 }
 
-TEST_F(Daemon, EveryRequestInBothByteOrders)
+TEST_F(MdcDaemon, EveryRequestInBothByteOrders)
 {
     start({"-l", "2"}, "mdc.log");
     ASSERT_TRUE(waitReady());
@@ -230,7 +230,7 @@ TEST_F(Daemon, EveryRequestInBothByteOrders)
     }
 }
 
-TEST_F(Daemon, RepeatedMessageFromSameHostGetsStoredReply)
+TEST_F(MdcDaemon, RepeatedMessageFromSameHostGetsStoredReply)
 {
     start({}, "mdc.log");
     ASSERT_TRUE(waitReady());
@@ -250,7 +250,7 @@ TEST_F(Daemon, RepeatedMessageFromSameHostGetsStoredReply)
     EXPECT_EQ(result(exchange(closeReq(79, get<uint32_t>(first, 56)))), 0);
 }
 
-TEST_F(Daemon, SecondInstanceFailsToBind)
+TEST_F(MdcDaemon, SecondInstanceFailsToBind)
 {
     start({}, "first.log");
     ASSERT_TRUE(waitReady());
@@ -269,7 +269,7 @@ TEST_F(Daemon, SecondInstanceFailsToBind)
     EXPECT_EQ(exchange(ruThere(5)).size(), 48u);
 }
 
-TEST_F(Daemon, ExpiredLeaseIsPurgedAndFileReleased)
+TEST_F(MdcDaemon, ExpiredLeaseIsPurgedAndFileReleased)
 {
     std::string shift = dir.file("shift");
     { std::ofstream(shift) << "0\n"; }
@@ -296,7 +296,7 @@ TEST_F(Daemon, ExpiredLeaseIsPurgedAndFileReleased)
     EXPECT_EQ(result(exchange(getExtendedMap(4, get<uint32_t>(b, 56), 0, 0, -1))), 0);
 }
 
-TEST_F(Daemon, LogCommandOnlyFromLoopbackAddress)
+TEST_F(MdcDaemon, LogCommandOnlyFromLoopbackAddress)
 {
     start({"-l", "2"}, "mdc.log");
     ASSERT_TRUE(waitReady());

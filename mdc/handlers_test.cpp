@@ -24,7 +24,7 @@ LanServerInfo *g_srv;
 int32_t g_now;
 int32_t testClock() { return g_now; }
 
-class Handlers : public ::testing::Test {
+class MdcHandlers : public ::testing::Test {
 protected:
     std::vector<unsigned char> cc1 = commCookie("127.0.0.1"), cc2 = commCookie("127.0.0.2");
     int id = 1000;
@@ -88,7 +88,7 @@ protected:
     static uint32_t key(const Bytes &r) { return get<uint32_t>(r, 56); }
 };
 
-TEST_F(Handlers, GetVolume)
+TEST_F(MdcHandlers, GetVolume)
 {
     Bytes ok = send(getVolume(id++, "/srv/testfs"), cc1);
     ASSERT_EQ(result(ok), 0);
@@ -133,7 +133,7 @@ TEST_F(Handlers, GetVolume)
     unsetenv("CORVANE_SMBPATH");
 }
 
-TEST_F(Handlers, InitialMapLeaseAndClose)
+TEST_F(MdcHandlers, InitialMapLeaseAndClose)
 {
     for (bool foreign : {false, true}) {
         SCOPED_TRACE(foreign);
@@ -162,7 +162,7 @@ TEST_F(Handlers, InitialMapLeaseAndClose)
     }
 }
 
-TEST_F(Handlers, InitialMapUnlockedKeepsNoLease)
+TEST_F(MdcHandlers, InitialMapUnlockedKeepsNoLease)
 {
     Bytes r = open("/d/f", cc1, FS_M_FLAG_UNLOCKED);
     EXPECT_EQ(result(r), 0);
@@ -172,7 +172,7 @@ TEST_F(Handlers, InitialMapUnlockedKeepsNoLease)
     EXPECT_EQ(result(send(getExtendedMap(id++, key(r)), cc1)), FS_E_INVALID_KEY);
 }
 
-TEST_F(Handlers, InitialMapFailureDropsLease)
+TEST_F(MdcHandlers, InitialMapFailureDropsLease)
 {
     g_fs->knobs("map_result=101\n");
     Bytes r = open("/d/f", cc1);
@@ -190,7 +190,7 @@ TEST_F(Handlers, InitialMapFailureDropsLease)
     EXPECT_EQ(LEASE_Count(), 1);
 }
 
-TEST_F(Handlers, InitialMapWithAllocationReadsMapAgain)
+TEST_F(MdcHandlers, InitialMapWithAllocationReadsMapAgain)
 {
     Bytes r = send(getInitialMap(id++, "/srv/testfs", "/d/f", -1, 1 << 20), cc1);
     EXPECT_EQ(result(r), 0);
@@ -206,7 +206,7 @@ TEST_F(Handlers, InitialMapWithAllocationReadsMapAgain)
     EXPECT_EQ(result(send(getInitialMap(id++, "/srv/testfs", "/d/h", 5, -1), cc1)), 408);
 }
 
-TEST_F(Handlers, FileNamesStayInsideTheShare)
+TEST_F(MdcHandlers, FileNamesStayInsideTheShare)
 {
     struct Case {
         const char *file;
@@ -240,7 +240,7 @@ TEST_F(Handlers, FileNamesStayInsideTheShare)
     EXPECT_EQ(result(send(getInitialMap(id++, "/srv/testfs/../x", "/f"), cc1)), FS_E_NOSHARE);
 }
 
-TEST_F(Handlers, InitialMapShareFillingTheField)
+TEST_F(MdcHandlers, InitialMapShareFillingTheField)
 {
     // The share's 0 unit is the field's last unit: there is no file name, nothing is looked up
     // and no lease is made.
@@ -255,7 +255,7 @@ TEST_F(Handlers, InitialMapShareFillingTheField)
     EXPECT_EQ(LEASE_Count(), 0);
 }
 
-TEST(ConcatFilenameToPath, Joins)
+TEST(MdcConcatFilenameToPath, Joins)
 {
     auto u = [](const std::string &s) {
         std::vector<FSUNI> v(s.begin(), s.end());
@@ -286,7 +286,7 @@ TEST(ConcatFilenameToPath, Joins)
     }
 }
 
-TEST_F(Handlers, ExtendedMapSetSizeCloseAnswerOnlyTheHolder)
+TEST_F(MdcHandlers, ExtendedMapSetSizeCloseAnswerOnlyTheHolder)
 {
     Bytes r = open("/d/f", cc1);
     uint32_t k = key(r);
@@ -299,7 +299,7 @@ TEST_F(Handlers, ExtendedMapSetSizeCloseAnswerOnlyTheHolder)
     EXPECT_EQ(result(send(closeReq(id++, k), cc1)), 0);
 }
 
-TEST_F(Handlers, ExtendedMap)
+TEST_F(MdcHandlers, ExtendedMap)
 {
     uint32_t k = key(open("/d/f", cc1));
     g_fs->clear();
@@ -327,7 +327,7 @@ TEST_F(Handlers, ExtendedMap)
     EXPECT_EQ(result(send(getExtendedMap(id++, k + 1), cc1)), FS_E_INVALID_KEY);
 }
 
-TEST_F(Handlers, SetSizeAndClose)
+TEST_F(MdcHandlers, SetSizeAndClose)
 {
     uint32_t k = key(open("/d/f", cc1, 0, 12000));
     struct Case {
@@ -373,7 +373,7 @@ TEST_F(Handlers, SetSizeAndClose)
     EXPECT_EQ(LEASE_Count(), 0);
 }
 
-TEST_F(Handlers, InitialMapLosingItsLeaseMeanwhileFails)
+TEST_F(MdcHandlers, InitialMapLosingItsLeaseMeanwhileFails)
 {
     g_leaseClock = testClock;
     g_now = 5000000;
@@ -395,7 +395,7 @@ TEST_F(Handlers, InitialMapLosingItsLeaseMeanwhileFails)
     EXPECT_EQ(LEASE_Count(), 0);
 }
 
-TEST_F(Handlers, LogCommandFromThisHostOnly)
+TEST_F(MdcHandlers, LogCommandFromThisHostOnly)
 {
     int saved = g_LocalLogLevel;
     struct Case {
@@ -421,7 +421,7 @@ TEST_F(Handlers, LogCommandFromThisHostOnly)
     OSL_SetLog(&g_LocalLogLevel, "SCREEN", "mdctest");
 }
 
-TEST(LogDestination, OnlySystemScreenOrAFileInTheLogDirectory)
+TEST(MdcLogDestination, OnlySystemScreenOrAFileInTheLogDirectory)
 {
     TempDir logs, outside;
     ASSERT_EQ(symlink(outside.file("target").c_str(), logs.file("link").c_str()), 0);
@@ -450,7 +450,7 @@ TEST(LogDestination, OnlySystemScreenOrAFileInTheLogDirectory)
     OSL_SetLog(&g_LocalLogLevel, "SCREEN", "mdctest");
 }
 
-TEST_F(Handlers, MaxDgramBoundsEveryReply)
+TEST_F(MdcHandlers, MaxDgramBoundsEveryReply)
 {
     struct Case {
         const char *env;

@@ -31,7 +31,7 @@ lanheader *countingHandler(lanheader *req, const unsigned char *)
     return r;
 }
 
-class LanServer : public ::testing::Test {
+class MdcLanServer : public ::testing::Test {
 protected:
     LanServerInfo *srv = nullptr;
     std::vector<unsigned char> cc1 = commCookie("127.0.0.1"), cc2 = commCookie("127.0.0.2");
@@ -63,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(LanServer, HeaderOnlyErrors)
+TEST_F(MdcLanServer, HeaderOnlyErrors)
 {
     start(100);
     struct Case {
@@ -86,7 +86,7 @@ TEST_F(LanServer, HeaderOnlyErrors)
     EXPECT_EQ(g_calls, 0);
 }
 
-TEST_F(LanServer, ForeignHeaderAnsweredInOwnOrder)
+TEST_F(MdcLanServer, ForeignHeaderAnsweredInOwnOrder)
 {
     start(100);
     Bytes r = send(toForeign(header(99, 48, 7)), cc1);
@@ -97,7 +97,7 @@ TEST_F(LanServer, ForeignHeaderAnsweredInOwnOrder)
     EXPECT_EQ(get<int32_t>(r, 4), SP_REVISION);
 }
 
-TEST_F(LanServer, RetryGetsStoredReplyAndUntrackedRunsAgain)
+TEST_F(MdcLanServer, RetryGetsStoredReplyAndUntrackedRunsAgain)
 {
     start(100);
     Bytes req = header(5, 48, 1);
@@ -118,7 +118,7 @@ TEST_F(LanServer, RetryGetsStoredReplyAndUntrackedRunsAgain)
     EXPECT_EQ(g_calls, 5);
 }
 
-TEST_F(LanServer, RetryWhileInProcessIsDropped)
+TEST_F(MdcLanServer, RetryWhileInProcessIsDropped)
 {
     start(100);
     g_block = true;
@@ -137,7 +137,7 @@ TEST_F(LanServer, RetryWhileInProcessIsDropped)
     EXPECT_EQ(g_calls, 1);
 }
 
-TEST_F(LanServer, TrackerBoundByCount)
+TEST_F(MdcLanServer, TrackerBoundByCount)
 {
     // After `answered` requests, a retry of `kept` is answered from the tracker and a retry of
     // `purged` runs again (0: no such request).
@@ -162,7 +162,7 @@ TEST_F(LanServer, TrackerBoundByCount)
     }
 }
 
-TEST_F(LanServer, HandlerReadsZerosBeyondWhatArrived)
+TEST_F(MdcLanServer, HandlerReadsZerosBeyondWhatArrived)
 {
     start(100);
     // A full request, then a truncated one: the second must not see the first one's body.
@@ -179,7 +179,7 @@ TEST_F(LanServer, HandlerReadsZerosBeyondWhatArrived)
     EXPECT_EQ(seen, 0);
 }
 
-TEST(LanServerRegister, CodesOutsideTableRefused)
+TEST(MdcLanServerRegister, CodesOutsideTableRefused)
 {
     LanServerInfo *s = nullptr;
     ASSERT_EQ(LAN_InitServer(&s), 0);

@@ -32,7 +32,7 @@ FSLONG fakeCaps(const unsigned char *, FSLONG *r, FSLONG *w)
     return g_capResult;
 }
 
-class Leases : public ::testing::Test {
+class MdcLeases : public ::testing::Test {
 protected:
     FSLibrary lib{};
     unsigned char vc[32] = {'V'}, fcA[32] = {'A'}, fcB[32] = {'B'};
@@ -62,7 +62,7 @@ protected:
     }
 };
 
-TEST_F(Leases, LastLeaseOfFileReleasesIt)
+TEST_F(MdcLeases, LastLeaseOfFileReleasesIt)
 {
     uint32_t k1 = add(fcA, msg1, cc1, 5000);
     uint32_t k2 = add(fcA, msg2, cc2, 5000);
@@ -79,7 +79,7 @@ TEST_F(Leases, LastLeaseOfFileReleasesIt)
     EXPECT_EQ(ChangeLeaseEntry(k2, 10), -1);
 }
 
-TEST_F(Leases, SameRequestAgainReusesItsLease)
+TEST_F(MdcLeases, SameRequestAgainReusesItsLease)
 {
     uint32_t k1 = add(fcA, msg1, cc1, 5000);
     uint32_t next = globalKey;
@@ -97,7 +97,7 @@ TEST_F(Leases, SameRequestAgainReusesItsLease)
     EXPECT_NE(add(fcA, msg1, cc2, 5000), k1);
 }
 
-TEST_F(Leases, ExpiryAtDurationPlusGrace)
+TEST_F(MdcLeases, ExpiryAtDurationPlusGrace)
 {
     struct Case {
         int32_t start;
@@ -125,7 +125,7 @@ TEST_F(Leases, ExpiryAtDurationPlusGrace)
     }
 }
 
-TEST_F(Leases, PurgeKeepsFileWhileAnotherLeaseHoldsIt)
+TEST_F(MdcLeases, PurgeKeepsFileWhileAnotherLeaseHoldsIt)
 {
     add(fcA, msg1, cc1, 5000);
     g_now += 20000;
@@ -145,7 +145,7 @@ TEST_F(Leases, PurgeKeepsFileWhileAnotherLeaseHoldsIt)
     EXPECT_EQ(g_unlocks, 1);
 }
 
-TEST_F(Leases, NegativeLeaseNeverExpires)
+TEST_F(MdcLeases, NegativeLeaseNeverExpires)
 {
     for (int32_t d : {-1, -29999, -30000, INT32_MIN}) {
         SCOPED_TRACE(d);
@@ -167,7 +167,7 @@ TEST_F(Leases, NegativeLeaseNeverExpires)
     }
 }
 
-TEST_F(Leases, OnlyTheHolderReachesItsLease)
+TEST_F(MdcLeases, OnlyTheHolderReachesItsLease)
 {
     uint32_t k = add(fcA, msg1, cc1, 5000);
     LeaseEntry e;
@@ -181,7 +181,7 @@ TEST_F(Leases, OnlyTheHolderReachesItsLease)
     EXPECT_EQ(g_unlocks, 1);
 }
 
-TEST_F(Leases, KeysDoNotRestartAtZero)
+TEST_F(MdcLeases, KeysDoNotRestartAtZero)
 {
     // Two starts of the list must not hand out the same key sequence.
     LEASE_Init();
@@ -191,7 +191,7 @@ TEST_F(Leases, KeysDoNotRestartAtZero)
     EXPECT_NE(a, b);
 }
 
-TEST(CalcLease, DefaultsAndCaps)
+TEST(MdcCalcLease, DefaultsAndCaps)
 {
     FSLibrary plain{};
     FSLibrary capped{};

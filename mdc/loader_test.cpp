@@ -16,7 +16,7 @@ namespace {
 
 std::string lib(const char *variant) { return buildDir() + "/lib/lib" + variant + ".so"; }
 
-class Loader : public ::testing::Test {
+class MdcLoader : public ::testing::Test {
 protected:
     TempDir plugins, fsdir;
     TestFs fs{fsdir};
@@ -38,7 +38,7 @@ protected:
     }
 };
 
-TEST_F(Loader, CandidatesOrderAndAcceptance)
+TEST_F(MdcLoader, CandidatesOrderAndAcceptance)
 {
     std::map<std::string, const char *> files = {
         {"libvolmap.so", "mdctestfs"},      {"libx.so.1", "mdctestfs_minimal"}, {"old.a", "mdctestfs_initfail"},
@@ -81,7 +81,7 @@ TEST_F(Loader, CandidatesOrderAndAcceptance)
     EXPECT_NE(all.find("testfs SetLog"), std::string::npos);
 }
 
-TEST_F(Loader, BadCandidatesAreSkippedInOneCall)
+TEST_F(MdcLoader, BadCandidatesAreSkippedInOneCall)
 {
     { std::ofstream(plugins.file("junk.so")) << "not a shared object\n"; }
     copyFile(lib("mdctestfs_nounlock"), plugins.file("nounlock.so"));
@@ -95,7 +95,7 @@ TEST_F(Loader, BadCandidatesAreSkippedInOneCall)
     EXPECT_EQ(FSMDCSP_LoadNextLibrary(), nullptr);
 }
 
-TEST_F(Loader, MissingDirectoryIsListedAgainLater)
+TEST_F(MdcLoader, MissingDirectoryIsListedAgainLater)
 {
     snprintf(g_fsmdcsp_libdir, sizeof g_fsmdcsp_libdir, "%s", plugins.file("later").c_str());
     EXPECT_EQ(FSMDCSP_LoadNextLibrary(), nullptr);
@@ -104,7 +104,7 @@ TEST_F(Loader, MissingDirectoryIsListedAgainLater)
     EXPECT_NE(FSMDCSP_LoadNextLibrary(), nullptr);
 }
 
-TEST(Dispatch, SameCookieRepointedNotDuplicated)
+TEST(MdcDispatch, SameCookieRepointedNotDuplicated)
 {
     DISPATCH_Init();
     DISPATCH_Reset();

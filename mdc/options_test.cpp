@@ -17,7 +17,7 @@ int parse(std::vector<std::string> args, MdcSettings *s)
     return MDC_ParseOptions((int)args.size(), argv.data(), s);
 }
 
-TEST(Options, ValuesClampedOrIgnored)
+TEST(MdcOptions, ValuesClampedOrIgnored)
 {
     struct Case {
         std::vector<std::string> args;
@@ -53,7 +53,7 @@ TEST(Options, ValuesClampedOrIgnored)
     }
 }
 
-TEST(Options, UsageCases)
+TEST(MdcOptions, UsageCases)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"-?"}, {"-x"}, {"-l"}, {"-d", "-t"}}) {
         MdcSettings s;
@@ -61,7 +61,7 @@ TEST(Options, UsageCases)
     }
 }
 
-TEST(Options, LogNameCutTo99)
+TEST(MdcOptions, LogNameCutTo99)
 {
     MdcSettings s;
     std::string longName(150, 'a');
@@ -69,7 +69,7 @@ TEST(Options, LogNameCutTo99)
     EXPECT_EQ(std::string(s.logName), longName.substr(0, 99));
 }
 
-TEST(CommCookie, AddressOnlyNotPort)
+TEST(MdcCommCookie, AddressOnlyNotPort)
 {
     sockaddr_in a{}, b{}, c{};
     a.sin_family = b.sin_family = c.sin_family = AF_INET;
@@ -94,7 +94,7 @@ TEST(CommCookie, AddressOnlyNotPort)
 
 namespace {
 
-TEST(Options, UsageTextAndStatusOfTheProgram)
+TEST(MdcOptions, UsageTextAndStatusOfTheProgram)
 {
     std::string cmd = mdct::buildDir() + "/bin/corvaned -x 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
