@@ -317,3 +317,45 @@ TEST_F(MdcDaemon, LogCommandOnlyFromLoopbackAddress)
 }
 
 }  // namespace
+
+namespace {
+
+// With -s 0 a copy of a request still being handled is dropped; with -s 1 it waits for the
+// handler semaphore and gets the stored reply.
+TEST_F(MdcDaemon, CopyOfRequestInProcessByHandlerMode)
+{
+    for (const char *sem : {"0", "1"}) {
+        SCOPED_TRACE(sem);
+        pid_t p = start({"-s", sem, "-t", "4"}, std::string("mdc") + sem + ".log");
+        ASSERT_TRUE(waitReady());
+        std::string block = dir.file("block"), blocked = dir.file("blocked");
+        unlink(blocked.c_str());
+        { std::ofstream(block) << "x"; }
+        fs.knobs("block=" + block + "\nblocked=" + blocked + "\n");
+        Bytes req = getVolume(id++, "/srv/testfs");
+        Bytes first, second;
+        std::thread t([&] { first = exchange(req, "127.0.0.1", 5000); });
+        for (int i = 0; i < 300 && access(blocked.c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(access(blocked.c_str(), F_OK), 0);
+        std::thread t2([&] { second = exchange(req, "127.0.0.1", 1500); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        unlink(block.c_str());
+        t.join();
+        t2.join();
+        EXPECT_EQ(result(first), 0);
+        if (sem[0] == '0') {
+            EXPECT_TRUE(second.empty());
+        } else {
+            EXPECT_EQ(second, first);
+        }
+        EXPECT_EQ(fs.count("GetVolByCookie"), 1);
+        fs.knobs("");
+        fs.clear();
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+        daemons.pop_back();
+    }
+}
+
+}  // namespace
