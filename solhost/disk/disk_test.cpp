@@ -257,7 +257,11 @@ TEST_F(Disks, UnreadableDiskIsRepairedByFormatInAHost)
     solhost::Host *h = hosts.add("fmthost", &err);
     ASSERT_NE(h, nullptr) << err;
     ASSERT_EQ(solhost::dsk_link(td.set(), h->path(""), {{"c2t0d0", "c5t0d0"}}, &err), 0) << err;
-    std::string cmdFile = td.set().dir + "/corfmt.dat";
+    std::string cmdFile = "/tmp/solhost-fmt-cmd." + std::to_string(getpid());
+    struct Unlink {
+        std::string p;
+        ~Unlink() { unlink(p.c_str()); }
+    } cmdGone{cmdFile};
     std::string out;
     struct Case {
         const char *commands;
@@ -374,6 +378,16 @@ TEST_F(Disks, RemoveTakesExactlyWhatCreateMade)
         solhost::DiskSet changed = td.set();
         changed.disks[1].devs[3].dev = otherDev;
         EXPECT_EQ(solhost::dsk_remove(changed, &err), 0) << err;
+        // A clear of a device that is open only marks it to go at its last close: close ours
+        // and look again.
+        close(lfd);
+        EXPECT_EQ(loopsReading(other).size(), 1u) << "detached a device it no longer owned";
+        lfd = open(otherDev.c_str(), O_RDWR);
+        EXPECT_EQ(ioctl(lfd, LOOP_CLR_FD, 0), 0);
+        close(lfd);
+        close(ofd);
+        unlink(other.c_str());
+        EXPECT_EQ(td.remove(&err), 0) << "a second remove: " << err;
         for (const Disk &d : td.set().disks)
             for (const DiskDev &v : d.devs) {
                 std::ifstream f("/sys/block/" + v.dev.substr(5) + "/loop/backing_file");
@@ -381,12 +395,6 @@ TEST_F(Disks, RemoveTakesExactlyWhatCreateMade)
                 std::getline(f, file);
                 EXPECT_EQ(file.find(dir), std::string::npos) << v.dev << " still attached: " << file;
             }
-        EXPECT_EQ(loopsReading(other).size(), 1u) << "detached a device it no longer owned";
-        EXPECT_EQ(ioctl(lfd, LOOP_CLR_FD, 0), 0);
-        close(lfd);
-        close(ofd);
-        unlink(other.c_str());
-        EXPECT_EQ(td.remove(&err), 0) << "a second remove: " << err;
     }
     for (const std::string &im : images)
         EXPECT_NE(access(im.c_str(), F_OK), 0) << im << " left";

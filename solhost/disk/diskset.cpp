@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, uint64_t>> loopsOf(const std::string &image)
 
 // Attaches a fresh loop device over part of the image. The device's path, or "".
 std::string attach(int imageFd, const std::string &image, uint64_t offset, uint64_t bytes,
-                   std::string *err)
+                   std::string *err, int *held)
 {
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0) {
@@ -111,20 +111,26 @@ std::string attach(int imageFd, const std::string &image, uint64_t offset, uint6
         cfg.fd = unsigned(imageFd);
         cfg.info.lo_offset = offset;
         cfg.info.lo_sizelimit = bytes;
-        cfg.info.lo_flags = LO_FLAGS_DIRECT_IO;
+        unsigned autoclear = held ? LO_FLAGS_AUTOCLEAR : 0;
+        cfg.info.lo_flags = LO_FLAGS_DIRECT_IO | autoclear;
         snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s",
                  image.c_str());
         int r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
         if (r != 0 && errno == EINVAL) {
             // The image's file system may not take direct I/O: the device still works without.
-            cfg.info.lo_flags = 0;
+            cfg.info.lo_flags = autoclear;
             r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
         }
+        int e = errno;
         if (r == 0)
             dev = path;
-        else if (errno != EBUSY)   // EBUSY: taken by someone else since GET_FREE; try another
-            *err = path + ": " + strerror(errno);
-        close(lfd);
+        else if (e != EBUSY)   // EBUSY: taken by someone else since GET_FREE; try another
+            *err = path + ": " + strerror(e);
+        if (r == 0 && held)
+            *held = lfd;   // the device lasts as long as this descriptor
+        else
+            close(lfd);
+        errno = e;
         if (r != 0 && errno != EBUSY)
             break;
     }
@@ -265,8 +271,15 @@ uint64_t dsk_parseSize(const std::string &t)
 }
 
 int dsk_create(const std::string &dir, const std::vector<DiskSpec> &specs, DiskSet *set,
-               std::string *err)
+               std::string *err, std::vector<int> *holdFds)
 {
+    auto dropHeld = [&] {
+        if (holdFds) {
+            for (int fd : *holdFds)
+                close(fd);
+            holdFds->clear();
+        }
+    };
     *set = DiskSet{};
     set->dir = dir;
     // Check every disk before anything is made.
@@ -332,8 +345,12 @@ int dsk_create(const std::string &dir, const std::vector<DiskSpec> &specs, DiskS
         for (const DiskSliceSpec &sl : slices) {
             if (!ok)
                 break;
-            std::string dev = attach(fd, d.image, uint64_t(sl.start) * 512, uint64_t(sl.nblocks) * 512, err);
+            int held = -1;
+            std::string dev = attach(fd, d.image, uint64_t(sl.start) * 512, uint64_t(sl.nblocks) * 512,
+                                     err, holdFds ? &held : nullptr);
             ok = !dev.empty();
+            if (ok && holdFds)
+                holdFds->push_back(held);
             if (ok)
                 dd.devs.push_back({sl.slice, dev, sl.start, sl.nblocks});
         }
@@ -341,6 +358,7 @@ int dsk_create(const std::string &dir, const std::vector<DiskSpec> &specs, DiskS
             close(fd);
         if (!ok || writeManifest(*set, err) != 0) {
             std::string e2;
+            dropHeld();
             dsk_remove(*set, &e2);
             return -1;
         }
@@ -569,7 +587,7 @@ int TestDisks::create(const std::vector<DiskSpec> &specs, std::string *err, std:
             return e = std::string("mkdtemp: ") + strerror(errno), -1;
         dir = tmpl;
     }
-    if (dsk_create(dir, specs, &set_, &e) != 0) {
+    if (dsk_create(dir, specs, &set_, &e, &held_) != 0) {
         if (temp)
             rmdir(dir.c_str());
         return -1;
@@ -586,6 +604,11 @@ int TestDisks::remove(std::string *err)
         return 0;
     std::string local;
     made_ = false;
+    // The devices were attached to clear themselves when these close (and so with the test
+    // process, should it die); dsk_remove then finds them gone and takes the files.
+    for (int fd : held_)
+        close(fd);
+    held_.clear();
     return dsk_remove(set_, err ? err : &local);
 }
 

@@ -55,9 +55,11 @@ struct DiskSet {
 };
 
 // Makes the disks in dir (created when missing) and writes the manifest. On failure nothing
-// made stays. 0, or -1 with *err.
+// made stays. With holdFds, every loop device is attached to detach itself when its last
+// descriptor closes, and one descriptor of each is kept open in *holdFds (the devices go when
+// they close, or when the process ends). 0, or -1 with *err.
 int dsk_create(const std::string &dir, const std::vector<DiskSpec> &specs, DiskSet *set,
-               std::string *err);
+               std::string *err, std::vector<int> *holdFds = nullptr);
 
 // Reads the manifest of dir.
 int dsk_load(const std::string &dir, DiskSet *set, std::string *err);
@@ -93,7 +95,8 @@ int dsk_openRaw(const char *path, int flags);
 // Sizes as "64M", "1G", "512K" or plain bytes; 0 when not a size.
 uint64_t dsk_parseSize(const std::string &text);
 
-// Disks that remove themselves, for C++ tests.
+// Disks that remove themselves, for C++ tests: at remove(), at destruction, and (their loop
+// devices) when the test process dies.
 class TestDisks {
   public:
     TestDisks() = default;
@@ -108,6 +111,7 @@ class TestDisks {
 
   private:
     DiskSet set_;
+    std::vector<int> held_;
     bool made_ = false;
 };
 
