@@ -645,6 +645,14 @@ int MDC_ApplyLogDestination(const char *dest)
         OSL_Log(LOG_LEVEL_ERROR, "LOG destination [%s] refused\n", dest);
         return -1;
     }
+    // A directory others may write in (without the sticky bit) lets them swap the file for a
+    // link after it was checked here.
+    struct stat ds;
+    if (stat(g_logDir, &ds) != 0 || !S_ISDIR(ds.st_mode) || (ds.st_uid != 0 && ds.st_uid != geteuid()) ||
+        ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX))) {
+        OSL_Log(LOG_LEVEL_ERROR, "LOG destination [%s] refused: log directory %s not private\n", dest, g_logDir);
+        return -1;
+    }
     std::string path = std::string(g_logDir) + "/" + dest;
     if (path.size() >= LOG_DEST_SIZE)
         return -1;

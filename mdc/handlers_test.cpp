@@ -443,6 +443,12 @@ TEST(MdcLogDestination, OnlySystemScreenOrAFileInTheLogDirectory)
         MDC_SetLogDirectory(c.logDir ? logs.path.c_str() : nullptr);
         EXPECT_EQ(MDC_ApplyLogDestination(c.dest), c.result);
     }
+    // A directory others can write in is no log directory, unless it is sticky.
+    ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    MDC_SetLogDirectory(logs.path.c_str());
+    EXPECT_EQ(MDC_ApplyLogDestination("mdc.log"), -1);
+    ASSERT_EQ(chmod(logs.path.c_str(), 01777), 0);
+    EXPECT_EQ(MDC_ApplyLogDestination("mdc.log"), 0);
     struct stat st;
     EXPECT_NE(lstat(outside.file("target").c_str(), &st), 0);
     EXPECT_EQ(stat(logs.file("mdc.log").c_str(), &st), 0);
