@@ -37,6 +37,10 @@ ln -s "$BUILD/bin/solhost-nm" "$ROOT/usr/ccs/bin/nm"
 export SOLHOST_ROOT=$ROOT
 unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc bash -c '
     set -e
+    # Copies of other programs'"'"' scratch mounts would keep their disks busy.
+    awk '"'"'$2 ~ "^/tmp/" {print $2}'"'"' /proc/self/mounts | sort -r | while read -r m; do
+        case "$m" in "$2"*) ;; *) umount -l "$m" 2>/dev/null || true;; esac
+    done
     ip link set lo up
     "$0/bin/solhost-mount" -F ufs "$1" "$2/mnt"
     mkdir -p /opt/Corvane

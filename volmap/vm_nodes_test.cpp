@@ -113,6 +113,22 @@ TEST_F(NodesTest, VolumeCookieResults)
     EXPECT_TRUE(vm_testLogged("XQR1201W isUfs failed. /export is not a UFS volume."));
 }
 
+TEST_F(NodesTest, NoVolumeCookieIsHandedOutTwice)
+{
+    mnttab("/dev/dsk/c1t0d0s6\t/export\tufs\trw\t0\n");
+    uint8_t cookie[32];
+    for (int i = 1; i <= 255; i++) {
+        auto mp = vm_testUni("/export/v" + std::to_string(i));
+        ASSERT_EQ(FS_GetVolCookie(mp.data(), cookie), 0);
+        ASSERT_EQ(cookie[0], i);
+    }
+    auto more = vm_testUni("/export/v256");
+    EXPECT_EQ(FS_GetVolCookie(more.data(), cookie), 408);
+    auto again = vm_testUni("/export/v7");
+    ASSERT_EQ(FS_GetVolCookie(again.data(), cookie), 0);
+    EXPECT_EQ(cookie[0], 7);
+}
+
 // A device node of the file system that holds dir, as the volume description records it.
 std::string deviceOf(const std::string& dir)
 {

@@ -82,6 +82,20 @@ void stopChild(pid_t& pid)
     pid = -1;
 }
 
+// In the server's fresh mount namespace: let go of the copies of other tests' scratch mounts, so
+// that they can take their disks down while this server runs.
+void dropForeignScratchMounts(const std::string& keep)
+{
+    std::ifstream m("/proc/self/mounts");
+    std::string dev, mp, rest;
+    std::vector<std::string> drop;
+    while (m >> dev >> mp && std::getline(m, rest))
+        if (mp.rfind("/tmp/", 0) == 0 && mp.rfind(keep, 0) != 0)
+            drop.push_back(mp);
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
+        umount2(it->c_str(), MNT_DETACH);
+}
+
 struct ServerE2E : ::testing::Test {
     ufstest::LoopDisk disk;
     pid_t kernel = -1, server = -1;
@@ -127,7 +141,7 @@ struct ServerE2E : ::testing::Test {
             close(ready[0]);
             // Its own loopback and its own plug-in directory holding only libvolmap.
             if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                system("ip link set lo up") != 0 || mount("tmpfs", CORVANE_DIR, "tmpfs", 0, "size=16m") != 0 ||
+                (dropForeignScratchMounts(disk.dir), system("ip link set lo up")) != 0 || mount("tmpfs", CORVANE_DIR, "tmpfs", 0, "size=16m") != 0 ||
                 mkdir(CORVANE_LIBDIR, 0755) != 0 ||
                 system(("cp " + kBuild + "/lib/libvolmap.so " CORVANE_LIBDIR "/").c_str()) != 0)
                 _exit(126);
