@@ -447,9 +447,15 @@ int dsk_link(const DiskSet &set, const std::string &root,
     for (const auto &rn : rename)
         if (!set.find(rn.first) || !validName(rn.second))
             return *err = "bad rename " + rn.first + "=" + rn.second, -1;
-    for (const char *dir : {"/dev/rdsk", "/dev/dsk"})
+    // Links are made through the host's tree: its directories must be directories, not links
+    // that would lead out of it.
+    for (const char *dir : {"/dev", "/dev/rdsk", "/dev/dsk"}) {
+        struct stat ds;
         if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
             return *err = root + dir + ": " + strerror(errno), -1;
+        if (lstat((root + dir).c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+            return *err = root + dir + " is no directory", -1;
+    }
     for (const Disk &d : set.disks) {
         std::string name = hostName(d, rename);
         for (const DiskDev &v : d.devs) {

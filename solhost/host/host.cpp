@@ -1,6 +1,8 @@
 // Emulated hosts: namespaces held by a pid-1 process, entered with setns.
 #include "solhost/host/host.h"
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -602,8 +604,14 @@ int hst_linkStart(bool dieWithParent, ProcRef *link, std::string *err)
 int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_t *monitor,
                   std::string *err)
 {
-    if (spec.name.empty() || spec.name.size() > 64 || spec.index < 0) {
-        *err = "bad host name or index";
+    // The name becomes the node name and a line of every host's /etc/hosts.
+    bool nameOk = !spec.name.empty() && spec.name.size() <= 64 && spec.name[0] != '-';
+    for (char c : spec.name)
+        nameOk &= isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    struct in_addr ia;
+    if (!nameOk || spec.index < 0 || spec.index > 9999 || spec.prefix < 1 || spec.prefix > 30 ||
+        inet_pton(AF_INET, spec.address.c_str(), &ia) != 1) {
+        *err = "bad host name, index or address [" + spec.name + "] [" + spec.address + "]";
         return -1;
     }
     int rfd[2], pidfd[2];

@@ -331,6 +331,12 @@ TEST_F(HostsTest, NamesAreUniqueInASet)
     std::string err;
     EXPECT_EQ(hosts_.add("alpha", &err), nullptr);
     EXPECT_NE(err.find("already"), std::string::npos) << err;
+    for (const char *bad : {"", "two words", "a\n10.0.0.1 b", "-x", "../x"}) {
+        err.clear();
+        EXPECT_EQ(hosts_.add(bad, &err), nullptr) << bad;
+        EXPECT_FALSE(err.empty()) << bad;
+    }
+    EXPECT_NE(hosts_.add("beta"), nullptr) << "a refused name spoiled the set";
 }
 
 }  // namespace
