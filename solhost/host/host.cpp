@@ -1,6 +1,7 @@
 // Emulated hosts: namespaces held by a pid-1 process, entered with setns.
 #include "solhost/host/host.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -71,6 +72,45 @@ std::string readAll(int fd)
     return s;
 }
 
+// What a child writes to fd until the child itself ends. A daemon the child started may keep
+// the pipe open for good: the rest is read without waiting once the child is gone.
+std::string readUntilExit(int fd, pid_t child)
+{
+    int pidfd = int(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd < 0)
+        return readAll(fd);
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        struct pollfd q[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (poll(q, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (q[0].revents) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR))
+                break;
+            if (n > 0)
+                s.append(buf, size_t(n));
+        }
+        if (q[1].revents) {
+            // Whatever the child wrote is in the pipe now; a daemon's later output is not waited for.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ssize_t n;
+            size_t room = 1 << 20;   // bounded: a daemon writing without end cannot hold us here
+            while (room > 0 && (n = read(fd, buf, sizeof buf)) > 0) {
+                s.append(buf, size_t(n));
+                room -= std::min(room, size_t(n));
+            }
+            break;
+        }
+    }
+    close(pidfd);
+    return s;
+}
+
 bool writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -134,7 +174,7 @@ int runWait(const std::vector<std::string> &argv, std::string *out, bool mergeEr
     }
     if (out) {
         close(pfd[1]);
-        *out = readAll(pfd[0]);
+        *out = readUntilExit(pfd[0], pid);
         close(pfd[0]);
     }
     int st = 0;
@@ -768,7 +808,7 @@ int hst_run(const ProcRef &host, const std::vector<std::string> &argv, std::stri
     }
     if (out) {
         close(pfd[1]);
-        *out = readAll(pfd[0]);
+        *out = readUntilExit(pfd[0], pid);
         close(pfd[0]);
     }
     int st = 0;

@@ -56,7 +56,9 @@ int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_
 int hst_stop(const ProcRef &p);
 
 // Runs argv inside the host and waits; stdout (and stderr with mergeErr) into *out when out is
-// given. The command's exit status, 128+signal when it was killed, -1 when it could not be run.
+// given: what the command wrote until it ended (a daemon it started may keep the pipe; run
+// returns when the command itself ends). The command's exit status, 128+signal when it was
+// killed, -1 when it could not be run.
 int hst_run(const ProcRef &host, const std::vector<std::string> &argv, std::string *out = nullptr,
             bool mergeErr = true);
 

@@ -136,6 +136,18 @@ TEST_F(HostsTest, HostsTalkOverTheLinkAndKeepTheirOwnFiles)
         EXPECT_EQ(b->runFn([&] { return access(p, F_OK); }), 0) << p;
 }
 
+TEST_F(HostsTest, RunReturnsWhenTheCommandEndsThoughItsDaemonKeepsTheOutput)
+{
+    Host *a = addHost("alpha");
+    ASSERT_NE(a, nullptr);
+    std::string out;
+    time_t t0 = time(nullptr);
+    // The daemon keeps the output pipe for a minute; run must not wait for it.
+    EXPECT_EQ(a->run({"sh", "-c", "echo before; sleep 60 & echo after; exit 3"}, &out), 3);
+    EXPECT_LT(time(nullptr) - t0, 30) << "run waited for the daemon";
+    EXPECT_EQ(out, "before\nafter\n");
+}
+
 // The namespace identities of a process: "net:[4026...]" ...
 std::set<std::string> namespacesOf(pid_t pid)
 {
