@@ -1,10 +1,7 @@
-// The metadata controller end to end (needs root): corvaned with libvolmap serving a loop disk
-// whose ext4 slice is mounted as ufs, the kernel host with corvaneufsmod, and an SP client that
-// uses what it gets the way a client host does: the signature and the mapped sectors are read,
-// and written, with O_DIRECT on the whole disk.
-//
-// The server runs in a network and mount namespace of its own (its own loopback for port 5501
-// and its own /opt/Corvane/lib), so it meets no other test's daemon.
+// The metadata controller end to end (needs root): an emulated server host whose shared disk's
+// ext4 slice is mounted as ufs on /export/data, with the kernel host, corvaneufsmod and corvaned
+// with libvolmap; an SP client on a second host uses what it gets the way a client does: the
+// signature and the mapped sectors are read, and written, with O_DIRECT on the whole disk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -25,8 +22,8 @@
 #include <vector>
 
 #include "corvane/paths.h"
-#include "solhost/ufs/testsupport/loopdisk.h"
-#include "solhost/user/dev.h"
+#include "solhost/disk/diskset.h"
+#include "solhost/host/host_fixture.h"
 #include "tests/e2e/spclient.h"
 
 namespace {
@@ -67,101 +64,55 @@ std::string readFile(const std::string& p)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-void stopChild(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    pid = -1;
-}
-
-// In the server's fresh mount namespace: let go of the copies of other tests' scratch mounts, so
-// that they can take their disks down while this server runs.
-void dropForeignScratchMounts(const std::string& keep)
-{
-    std::ifstream m("/proc/self/mounts");
-    std::string dev, mp, rest;
-    std::vector<std::string> drop;
-    while (m >> dev >> mp && std::getline(m, rest))
-        if (mp.rfind("/tmp/", 0) == 0 && mp.rfind(keep, 0) != 0)
-            drop.push_back(mp);
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
-        umount2(it->c_str(), MNT_DETACH);
-}
-
-struct ServerE2E : ::testing::Test {
-    ufstest::LoopDisk disk;
-    pid_t kernel = -1, server = -1;
-    std::string log;
+// The server host: the shared disk linked in, ext4 on c1t0d0s0 mounted as ufs on /export/data,
+// its kernel host with corvaneufsmod, and corvaned with /opt/Corvane/lib/libvolmap.so. The
+// client's socket lives in a second host on the same link.
+struct ServerE2E : solhost::HostTest {
+    solhost::TestDisks td;
+    solhost::Host* srv = nullptr;
+    solhost::Host* cli = nullptr;
+    std::string whole, log, exportDir;
+    int64_t sliceStart = 0;
+    uint32_t sliceBlocks = 0;
     SpClient sp;
+
+    void run(solhost::Host* h, const std::vector<std::string>& argv)
+    {
+        std::string out;
+        ASSERT_EQ(h->run(argv, &out), 0) << argv[0] << ": " << out;
+    }
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root (loop devices, mounts, namespaces)";
-        ASSERT_TRUE(disk.setUp("srve2e", 64, 2048)) << disk.error;
-        kernel = fork();
-        if (kernel == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
-            std::string exe = kBuild + "/bin/solhost-kernel";
-            execl(exe.c_str(), exe.c_str(), "-r", disk.root.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        char out[4096];
-        bool up = false;
-        for (int i = 0; i < 500 && !up; i++) {
-            up = solhost_kernel_command(disk.root.c_str(), "ping", out, sizeof out) == 0;
-            if (!up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(up) << "the kernel host did not start";
-        std::string modload = "modload " + kBuild + "/lib/corvaneufsmod.so";
-        ASSERT_EQ(solhost_kernel_command(disk.root.c_str(), modload.c_str(), out, sizeof out), 0) << out;
-        std::string rdsk = disk.root + "/dev/rdsk";
-        ASSERT_EQ(system(("mkdir -p " + rdsk).c_str()), 0);
-        ASSERT_EQ(symlink(disk.whole.c_str(), (rdsk + "/c1t0d0s2").c_str()), 0);
-        ASSERT_EQ(symlink(disk.slice.c_str(), (rdsk + "/c1t0d0s6").c_str()), 0);
-        ASSERT_EQ(system(("mkdir -p " + disk.root + "/usr/ccs/bin && ln -sf " + kBuild + "/bin/solhost-nm " +
-                          disk.root + "/usr/ccs/bin/nm")
-                             .c_str()),
-                  0);
-        log = disk.dir + "/corvaned.log";
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        server = fork();
-        if (server == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
-            // Its own loopback and its own plug-in directory holding only libvolmap.
-            if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                (dropForeignScratchMounts(disk.dir), system("ip link set lo up")) != 0 || mount("tmpfs", CORVANE_DIR, "tmpfs", 0, "size=16m") != 0 ||
-                mkdir(CORVANE_LIBDIR, 0755) != 0 ||
-                system(("cp " + kBuild + "/lib/libvolmap.so " CORVANE_LIBDIR "/").c_str()) != 0)
-                _exit(126);
-            if (write(ready[1], "1", 1) != 1)
-                _exit(126);
-            close(ready[1]);
-            setenv("SOLHOST_ROOT", disk.root.c_str(), 1);
-            std::string exe = kBuild + "/bin/corvaned";
-            execl(exe.c_str(), exe.c_str(), "-d", "-l", "3", "-f", log.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        char c = 0;
-        ASSERT_EQ(read(ready[0], &c, 1), 1) << "the server's namespaces could not be made";
-        close(ready[0]);
-        // The client's socket lives in the server's network namespace.
+        HostTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::string err;
+        solhost::DiskSpec spec;
+        spec.name = "c1t0d0";
+        spec.blocks = 131072;  // 64 MiB; s0 from block 2048 to the end
+        ASSERT_EQ(td.create({spec}, &err), 0) << err;
+        const solhost::Disk* d = td.disk("c1t0d0");
+        whole = d->slice(2)->dev;
+        sliceStart = d->slice(0)->start;
+        sliceBlocks = d->slice(0)->nblocks;
+        srv = addHost("server");
+        cli = addHost("client");
+        ASSERT_TRUE(srv && cli);
+        ASSERT_EQ(srv->startKernel(&err), 0) << err;
+        ASSERT_EQ(solhost::dsk_link(td.set(), srv->path(""), {}, &err), 0) << err;
+        run(srv, {"mkfs.ext4", "-q", "-F", "/dev/rdsk/c1t0d0s0"});
+        run(srv, {"mkdir", "-p", "/export/data", CORVANE_LIBDIR});
+        run(srv, {"/usr/sbin/mount", "-F", "ufs", "/dev/dsk/c1t0d0s0", "/export/data"});
+        run(srv, {"/usr/sbin/modload", kBuild + "/lib/corvaneufsmod.so"});
+        run(srv, {"cp", kBuild + "/lib/libvolmap.so", CORVANE_LIBDIR "/"});
+        ASSERT_GT(srv->spawn({kBuild + "/bin/corvaned", "-d", "-l", "3", "-f", "/var/adm/corvaned.log"}), 0);
+        log = srv->path("/var/adm/corvaned.log");
+        exportDir = srv->path("/export/data");
         bool opened = false;
         std::thread t([&] {
-            int ns = open(("/proc/" + std::to_string(server) + "/ns/net").c_str(), O_RDONLY);
-            opened = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 && sp.open("127.0.0.1", CORVANE_MDC_PORT);
+            int ns = open(("/proc/" + std::to_string(cli->pid()) + "/ns/net").c_str(), O_RDONLY);
+            opened = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 && sp.open(srv->address(), CORVANE_MDC_PORT);
             if (ns >= 0)
                 close(ns);
         });
@@ -176,12 +127,6 @@ struct ServerE2E : ::testing::Test {
         sp.timeoutMs = 5000;
     }
 
-    void TearDown() override
-    {
-        stopChild(server);
-        stopChild(kernel);
-    }
-
     struct Mapped {
         int result = -1;
         uint32_t key = 0;
@@ -192,7 +137,7 @@ struct ServerE2E : ::testing::Test {
     {
         std::vector<unsigned char> r;
         Mapped m;
-        m.result = sp.getInitialMap(disk.mountp, file, intention, -1, -1, r);
+        m.result = sp.getInitialMap("/export/data", file, intention, -1, -1, r);
         const FSMapInfo* h = m.result >= 0 ? sp_initialMap(r) : nullptr;
         if (h) {
             memcpy(&m.head, h, FSMAPINFO_HEADSIZE);
@@ -206,7 +151,7 @@ struct ServerE2E : ::testing::Test {
 TEST_F(ServerE2E, GetVolumeDescribesTheSliceAndItsSignatureIsOnTheWholeDisk)
 {
     std::vector<unsigned char> r;
-    ASSERT_EQ(sp.getVolume(disk.mountp, r), 0) << readFile(log);
+    ASSERT_EQ(sp.getVolume("/export/data", r), 0) << readFile(log);
     lanheader h;
     memcpy(&h, r.data(), sizeof h);
     EXPECT_EQ(h.revision, -230);
@@ -215,30 +160,26 @@ TEST_F(ServerE2E, GetVolumeDescribesTheSliceAndItsSignatureIsOnTheWholeDisk)
     ASSERT_EQ(vi->nDisks, 1u);
     EXPECT_EQ(vi->BlockSize, 512);
     const FSDisk* d = VolInfo_Disks(vi);
-    EXPECT_EQ(d->BlockOffset, disk.sliceStart);
-    struct stat st;
-    ASSERT_EQ(stat(disk.slice.c_str(), &st), 0);
-    std::string size = readFile("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                                std::to_string(minor(st.st_rdev)) + "/size");
-    EXPECT_EQ(d->nBlocks, atoll(size.c_str()));
+    EXPECT_EQ(d->BlockOffset, sliceStart);
+    EXPECT_EQ(d->nBlocks, sliceBlocks);
     ASSERT_EQ(d->IDlength, 4);
     pid_t reader = fork();
     if (reader == 0) {
         char blk[512];
         int64_t at = d->IDoffset & ~int64_t(511);
-        _exit(rawIO(false, disk.whole, at, blk, 512) && memcmp(blk + (d->IDoffset - at), d->DiskID, 4) == 0 ? 0 : 1);
+        _exit(rawIO(false, whole, at, blk, 512) && memcmp(blk + (d->IDoffset - at), d->DiskID, 4) == 0 ? 0 : 1);
     }
     int ws = -1;
     waitpid(reader, &ws, 0);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "signature not found on " << disk.whole;
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "signature not found on " << whole;
 }
 
 TEST_F(ServerE2E, InitialMapsMatchTheFileOnTheDisk)
 {
     std::vector<unsigned char> vr;
-    ASSERT_EQ(sp.getVolume(disk.mountp, vr), 0);
+    ASSERT_EQ(sp.getVolume("/export/data", vr), 0);
     int64_t sliceStart = VolInfo_Disks(sp_volInfo(vr))->BlockOffset;
-    const std::string dir = disk.mountp;
+    const std::string dir = exportDir;
     auto contiguous = pattern(2 << 20, 1);
     {
         int fd = open((dir + "/contig").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -266,7 +207,7 @@ TEST_F(ServerE2E, InitialMapsMatchTheFileOnTheDisk)
         for (const auto& e : m.ext) {
             ASSERT_GT(e.BlockOffset, 0) << name;
             std::vector<char> got(static_cast<size_t>(e.nBlocks * 512));
-            ASSERT_TRUE(rawIO(false, disk.whole, (sliceStart + e.BlockOffset) * 512, got.data(), got.size()));
+            ASSERT_TRUE(rawIO(false, whole, (sliceStart + e.BlockOffset) * 512, got.data(), got.size()));
             int64_t n = std::min<int64_t>(e.nBlocks * 512, (int64_t)want.size() - pos);
             ASSERT_EQ(memcmp(got.data(), want.data() + pos, static_cast<size_t>(n)), 0) << name;
             pos += e.nBlocks * 512;
@@ -279,9 +220,9 @@ TEST_F(ServerE2E, InitialMapsMatchTheFileOnTheDisk)
 TEST_F(ServerE2E, RawWritesThenSetSizeAndCloseAreWhatTheServerReads)
 {
     std::vector<unsigned char> vr;
-    ASSERT_EQ(sp.getVolume(disk.mountp, vr), 0);
+    ASSERT_EQ(sp.getVolume("/export/data", vr), 0);
     int64_t sliceStart = VolInfo_Disks(sp_volInfo(vr))->BlockOffset;
-    const std::string path = disk.mountp + "/written";
+    const std::string path = exportDir + "/written";
     std::ofstream(path) << std::string(96 * 1024, 'o');
     Mapped m = initialMap("/written", 2);
     ASSERT_EQ(m.result, 0) << readFile(log);
@@ -292,7 +233,7 @@ TEST_F(ServerE2E, RawWritesThenSetSizeAndCloseAreWhatTheServerReads)
         size_t n = static_cast<size_t>(std::min<int64_t>(e.nBlocks * 512, (int64_t)data.size() - pos));
         if (n == 0)
             break;
-        ASSERT_TRUE(rawIO(true, disk.whole, (sliceStart + e.BlockOffset) * 512, data.data() + pos, n));
+        ASSERT_TRUE(rawIO(true, whole, (sliceStart + e.BlockOffset) * 512, data.data() + pos, n));
         pos += static_cast<int64_t>(n);
     }
     ASSERT_EQ(pos, (int64_t)data.size());
