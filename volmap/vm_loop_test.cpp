@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,35 @@ TEST_F(LoopTest, DescriptionOfAPlainSliceWithItsSignatureReadByAnotherProcess)
     EXPECT_EQ(memcmp(sig.data() + d2->IDoffset, d2->DiskID, 4), 0);
     EXPECT_EQ(std::string(volHead.next->volDevPath), root + "/dev/rdsk/c9t0d0s6");
     EXPECT_EQ(fsck, "clean");
+}
+
+TEST_F(LoopTest, TwoStripeMembersOnOneDiskCarryOneSignature)
+{
+    // The stripe's own device is the file system's; its members are two slices of one disk.
+    std::string s7 = sh("losetup -f --show -o 41943040 --sizelimit 8388608 " + disk.image);
+    ASSERT_FALSE(s7.empty());
+    ASSERT_EQ(symlink(s7.c_str(), (root + "/dev/rdsk/c9t0d0s7").c_str()), 0);
+    ASSERT_EQ(sh("mkfs.ext4 -q -F " + other.slice + " && mount " + other.slice + " " + share + " && echo ok"), "ok");
+    ASSERT_EQ(symlink(other.slice.c_str(), (root + "/dev/md/rdsk/d10").c_str()), 0);
+    unlink((root + "/dev/rdsk/c9t1d0s6").c_str());  // no plain slice may name the stripe's device
+    std::ofstream(root + "/etc/lvm/md.cf") << "d10 1 2 c9t0d0s6 c9t0d0s7 -i 64k\n";
+    alignas(8) unsigned char b[4096] = {};
+    auto* vi = reinterpret_cast<VolInfo*>(b);
+    uint32_t room = 4096;
+    int rc = describe(vi, &room);
+    sh("umount " + share);
+    auto blk = readBlock0(disk.whole);
+    sh("losetup -d " + s7);
+    ASSERT_EQ(rc, 0) << vm_testText(VolInfo_vError(vi));
+    ASSERT_EQ(vi->nDisks, 2u);
+    EXPECT_EQ(vi->GlomType, 4);
+    EXPECT_EQ(vi->GlomInfo, 64);
+    const FSDisk* d = VolInfo_Disks(vi);
+    EXPECT_EQ(d[0].BlockOffset, 2048);
+    EXPECT_EQ(d[1].BlockOffset, 81920);
+    EXPECT_EQ(d[1].nBlocks, 16384);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(memcmp(blk.data() + d[i].IDoffset, d[i].DiskID, 4), 0) << "member " << i;
 }
 
 }  // namespace

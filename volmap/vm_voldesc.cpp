@@ -412,6 +412,19 @@ static void dumpVolInfo(VolInfo* vi)
     }
 }
 
+// The earlier member whose whole disk is member i's, or -1.
+static int sameWholeDisk(const VmDevTable* table, int i)
+{
+    char wi[VM_PATHMAX], wj[VM_PATHMAX];
+    struct stat si, sj;
+    if (vm_wholeDisk(table->e[i + 1], wi, sizeof wi) != 0 || stat(wi, &si) != 0)
+        return -1;
+    for (int j = 0; j < i; j++)
+        if (vm_wholeDisk(table->e[j + 1], wj, sizeof wj) == 0 && stat(wj, &sj) == 0 && sj.st_rdev == si.st_rdev)
+            return j;
+    return -1;
+}
+
 int vm_getVolByCookie(const uint8_t* cookie, VolInfo* vi, uint32_t* room)
 {
     auto* table = static_cast<VmDevTable*>(vm_alloc(-8, sizeof(VmDevTable), "gvc1"));
@@ -461,7 +474,17 @@ int vm_getVolByCookie(const uint8_t* cookie, VolInfo* vi, uint32_t* room)
         for (uint32_t i = 0; i < vi->nDisks && rc == 0; i++) {
             const char* disk = table->e[i + 1];
             int ii = static_cast<int>(i);
-            if (vol_setDeviceSignature(disk, vi, ii) != 0) {
+            // Two members on one disk share its block 0: a second signature would wipe the
+            // first, and no disk would carry member 0's any more.
+            int same = sameWholeDisk(table, ii);
+            if (same >= 0) {
+                FSDisk* d = diskOf(vi, ii);
+                const FSDisk* e = diskOf(vi, same);
+                memcpy(d->DiskID, e->DiskID, sizeof d->DiskID);
+                d->IDlength = e->IDlength;
+                d->IDoffset = e->IDoffset;
+            }
+            if (same < 0 && vol_setDeviceSignature(disk, vi, ii) != 0) {
                 snprintf(err, 1024, "%s", (std::string("vol_setDeviceSignature failed for ") + disk).c_str());
                 rc = -1;
             } else if (vol_getVolumeDef(disk, vi, ii) != 0) {

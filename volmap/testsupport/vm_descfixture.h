@@ -57,6 +57,9 @@ struct DescTest : ::testing::Test {
     }
     void TearDown() override
     {
+        // A case that stopped half-way may have left its file system on the share.
+        if (!share.empty() && system(("umount -l " + share + " 2>/dev/null").c_str()) != 0) {
+        }
         vm_testClearNodes();
         vm_resetModuleState();
         g_vmNmCommand = nullptr;
