@@ -75,13 +75,13 @@ void writeBlock0(const std::string& dev, const uint8_t* data)
     free(b);
 }
 
-struct LoopTest : DescTest {
+struct VolmapLoopTest : VolmapDescTest {
     LoopDisk disk, other;
     void SetUp() override
     {
         if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
             GTEST_SKIP() << "needs root and loop devices";
-        DescTest::SetUp();
+        VolmapDescTest::SetUp();
         ASSERT_TRUE(disk.make(root, "d0"));
         ASSERT_TRUE(other.make(root, "d1"));
         ASSERT_EQ(symlink(disk.whole.c_str(), (root + "/dev/rdsk/c9t0d0s2").c_str()), 0);
@@ -92,7 +92,7 @@ struct LoopTest : DescTest {
     }
 };
 
-TEST_F(LoopTest, SignatureGoesOnlyIntoALabelOrAnEmptyBlockZero)
+TEST_F(VolmapLoopTest, SignatureGoesOnlyIntoALabelOrAnEmptyBlockZero)
 {
     uint8_t label[512] = {};
     memcpy(label, "Corvane test disk", 17);
@@ -149,7 +149,7 @@ TEST_F(LoopTest, SignatureGoesOnlyIntoALabelOrAnEmptyBlockZero)
     }
 }
 
-TEST_F(LoopTest, DescriptionOfAPlainSliceWithItsSignatureReadByAnotherProcess)
+TEST_F(VolmapLoopTest, DescriptionOfAPlainSliceWithItsSignatureReadByAnotherProcess)
 {
     ASSERT_EQ(sh("mkfs.ext4 -q -F " + disk.slice + " && echo ok"), "ok");
     ASSERT_EQ(sh("mount " + disk.slice + " " + share + " && echo ok"), "ok");
@@ -184,7 +184,7 @@ TEST_F(LoopTest, DescriptionOfAPlainSliceWithItsSignatureReadByAnotherProcess)
     EXPECT_EQ(fsck, "clean");
 }
 
-TEST_F(LoopTest, TwoStripeMembersOnOneDiskCarryOneSignature)
+TEST_F(VolmapLoopTest, TwoStripeMembersOnOneDiskCarryOneSignature)
 {
     // The stripe's own device is the file system's; its members are two slices of one disk.
     std::string s7 = sh("losetup -f --show -o 41943040 --sizelimit 8388608 " + disk.image);

@@ -50,7 +50,7 @@ int fakeIoctl(int, int cmd, void* arg)
     return 0;
 }
 
-struct MapTest : ::testing::Test {
+struct VolmapMapTest : ::testing::Test {
     std::string dir;
     uint8_t vc[32] = {1}, fc[32] = {};
     alignas(8) unsigned char buf[4096];
@@ -108,7 +108,7 @@ struct MapTest : ::testing::Test {
     }
 };
 
-TEST_F(MapTest, RequestCoversOffsetToSizeWhateverTheLength)
+TEST_F(VolmapMapTest, RequestCoversOffsetToSizeWhateverTheLength)
 {
     node(file("f1mb", 1 << 20));
     ASSERT_EQ(getMap(8192, 4096), 0);
@@ -131,7 +131,7 @@ TEST_F(MapTest, RequestCoversOffsetToSizeWhateverTheLength)
     EXPECT_EQ(g_reqs.back().flags, 0u);
 }
 
-TEST_F(MapTest, FirstMapRecordsTheSizeLaterMapsReportTheLogicalSize)
+TEST_F(VolmapMapTest, FirstMapRecordsTheSizeLaterMapsReportTheLogicalSize)
 {
     std::string p = file("f10k", 10000);
     node(p);
@@ -145,7 +145,7 @@ TEST_F(MapTest, FirstMapRecordsTheSizeLaterMapsReportTheLogicalSize)
     EXPECT_EQ(st.st_size, 10000);
 }
 
-TEST_F(MapTest, Results)
+TEST_F(VolmapMapTest, Results)
 {
     std::string p = file("fres", 4096);
     node(p);
@@ -172,7 +172,7 @@ TEST_F(MapTest, Results)
               "ERROR|file does not exist and can not be created. " + p);
 }
 
-TEST_F(MapTest, AFifoInPlaceOfTheFileDoesNotHang)
+TEST_F(VolmapMapTest, AFifoInPlaceOfTheFileDoesNotHang)
 {
     std::string p = dir + "/pipe";
     node(p);
@@ -184,7 +184,7 @@ TEST_F(MapTest, AFifoInPlaceOfTheFileDoesNotHang)
     EXPECT_TRUE(g_reqs.empty());
 }
 
-TEST_F(MapTest, ErrorTextStaysInsideTheRoomOffered)
+TEST_F(VolmapMapTest, ErrorTextStaysInsideTheRoomOffered)
 {
     node(dir + "/" + std::string(200, 'q'));
     memset(buf, 0x5A, sizeof buf);
@@ -211,7 +211,7 @@ int residentPages(const std::string& p)
     return n;
 }
 
-TEST_F(MapTest, PurgeWritesAndDropsEveryCachedPage)
+TEST_F(VolmapMapTest, PurgeWritesAndDropsEveryCachedPage)
 {
     std::string p = file("f40m", 40 << 20);
     ASSERT_GT(residentPages(p), 0);
@@ -231,7 +231,7 @@ std::string readAll(const std::string& p)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-TEST_F(MapTest, Growth)
+TEST_F(VolmapMapTest, Growth)
 {
     struct Case {
         bool fill;
@@ -263,7 +263,7 @@ TEST_F(MapTest, Growth)
     }
 }
 
-TEST_F(MapTest, SetFileSizesNeverShrinksAndAFailedGrowthTruncatesNothing)
+TEST_F(VolmapMapTest, SetFileSizesNeverShrinksAndAFailedGrowthTruncatesNothing)
 {
     std::string p = file("fs", 8192, 'k');
     node(p);
@@ -287,7 +287,7 @@ TEST_F(MapTest, SetFileSizesNeverShrinksAndAFailedGrowthTruncatesNothing)
     EXPECT_EQ(FS_SetFileSizes(vc, none, 0, 1, 1, -1), 408);
 }
 
-TEST_F(MapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
+TEST_F(VolmapMapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
 {
     std::string p = file("rel", 20000, 'r');
     node(p);
@@ -305,7 +305,7 @@ TEST_F(MapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
     EXPECT_EQ(fileHead.next, &fileHead);
 }
 
-TEST(KernelSymbols, LastListedLineWinsAndMissingSymbolsFail)
+TEST(VolmapKernelSymbols, LastListedLineWinsAndMissingSymbolsFail)
 {
     struct Case {
         const char* line;
@@ -332,7 +332,7 @@ TEST(KernelSymbols, LastListedLineWinsAndMissingSymbolsFail)
     g_vmNmCommand = nullptr;
 }
 
-TEST(MapDump, CanonicalMapPrintsTheHeadOnly)
+TEST(VolmapMapDump, CanonicalMapPrintsTheHeadOnly)
 {
     alignas(8) unsigned char b[256] = {};
     auto* m = reinterpret_cast<FSMapInfo*>(b);

@@ -23,7 +23,7 @@ int fakeBaseType(const char*, char* out, size_t room)
     return 0;
 }
 
-struct NodesTest : ::testing::Test {
+struct VolmapNodesTest : ::testing::Test {
     std::string root;
     void SetUp() override
     {
@@ -47,7 +47,7 @@ struct NodesTest : ::testing::Test {
     void mnttab(const std::string& text) { std::ofstream(root + "/etc/mnttab") << text; }
 };
 
-TEST_F(NodesTest, VolumeCookiesCountVolumesAndRepeatForTheSameName)
+TEST_F(VolmapNodesTest, VolumeCookiesCountVolumesAndRepeatForTheSameName)
 {
     mnttab("/dev/dsk/c1t0d0s6\t/export\tufs\trw\t0\n");
     const char* names[] = {"/export/a", "/export/b", "/export/c", "/export/a"};
@@ -67,7 +67,7 @@ TEST_F(NodesTest, VolumeCookiesCountVolumesAndRepeatForTheSameName)
     EXPECT_EQ(nodes, 3);
 }
 
-TEST_F(NodesTest, TrailingSlashIsDroppedInTheCallersName)
+TEST_F(VolmapNodesTest, TrailingSlashIsDroppedInTheCallersName)
 {
     mnttab("/dev/dsk/c1t0d0s6\t/export/data\tufs\trw\t0\n");
     auto mp = vm_testUni("/export/data/");
@@ -79,7 +79,7 @@ TEST_F(NodesTest, TrailingSlashIsDroppedInTheCallersName)
     EXPECT_EQ(memcmp(c1, c2, 32), 0);
 }
 
-TEST_F(NodesTest, MountTableSearch)
+TEST_F(VolmapNodesTest, MountTableSearch)
 {
     struct Case {
         const char* table;
@@ -101,7 +101,7 @@ TEST_F(NodesTest, MountTableSearch)
     }
 }
 
-TEST_F(NodesTest, VolumeCookieResults)
+TEST_F(VolmapNodesTest, VolumeCookieResults)
 {
     mnttab("/dev/dsk/c1t0d0s0\t/\tufs\trw\t0\n");
     uint8_t cookie[32];
@@ -113,7 +113,7 @@ TEST_F(NodesTest, VolumeCookieResults)
     EXPECT_TRUE(vm_testLogged("XQR1201W isUfs failed. /export is not a UFS volume."));
 }
 
-TEST_F(NodesTest, NoVolumeCookieIsHandedOutTwice)
+TEST_F(VolmapNodesTest, NoVolumeCookieIsHandedOutTwice)
 {
     mnttab("/dev/dsk/c1t0d0s6\t/export\tufs\trw\t0\n");
     uint8_t cookie[32];
@@ -143,11 +143,11 @@ std::string deviceOf(const std::string& dir)
     return "";
 }
 
-struct FileCookieTest : NodesTest {
+struct VolmapFileCookieTest : VolmapNodesTest {
     std::string share, dev;
     void SetUp() override
     {
-        NodesTest::SetUp();
+        VolmapNodesTest::SetUp();
         share = root + "/share";
         mkdir(share.c_str(), 0755);
         dev = deviceOf(share);
@@ -166,7 +166,7 @@ struct FileCookieTest : NodesTest {
     }
 };
 
-TEST_F(FileCookieTest, SamePathSameCookiesOneNodeAndANewCookieAfterRelease)
+TEST_F(VolmapFileCookieTest, SamePathSameCookiesOneNodeAndANewCookieAfterRelease)
 {
     std::ofstream(share + "/f") << "x";
     uint8_t v1[32], f1[32], v2[32], f2[32];
@@ -189,7 +189,7 @@ int frozenClock(long* s, long* us)
     return 0;
 }
 
-TEST_F(FileCookieTest, FilesMadeInTheSameMicrosecondGetDistinctCookies)
+TEST_F(VolmapFileCookieTest, FilesMadeInTheSameMicrosecondGetDistinctCookies)
 {
     auto saved = g_vmTimeOfDay;
     g_vmTimeOfDay = frozenClock;
@@ -207,7 +207,7 @@ TEST_F(FileCookieTest, FilesMadeInTheSameMicrosecondGetDistinctCookies)
     EXPECT_EQ(memcmp(fileHead.next->fileCookie, fa, 32), 0);
 }
 
-TEST_F(FileCookieTest, PathsOutsideTheVolumeOrNotRegularFilesAreRefused)
+TEST_F(VolmapFileCookieTest, PathsOutsideTheVolumeOrNotRegularFilesAreRefused)
 {
     std::ofstream(root + "/secret") << "s";
     std::ofstream(share + "/ok") << "o";
@@ -232,7 +232,7 @@ TEST_F(FileCookieTest, PathsOutsideTheVolumeOrNotRegularFilesAreRefused)
     }
 }
 
-TEST_F(FileCookieTest, LowerCaseRetryAndAnotherDevice)
+TEST_F(VolmapFileCookieTest, LowerCaseRetryAndAnotherDevice)
 {
     std::ofstream(share + "/lower") << "l";
     uint8_t v[32], f[32];
@@ -246,7 +246,7 @@ TEST_F(FileCookieTest, LowerCaseRetryAndAnotherDevice)
 }
 
 // The lease purge thread releases files while request handlers look nodes up and make new ones.
-TEST_F(FileCookieTest, ReleasesFromAnotherThreadDoNotRaceTheHandlers)
+TEST_F(VolmapFileCookieTest, ReleasesFromAnotherThreadDoNotRaceTheHandlers)
 {
     for (int i = 0; i < 8; i++)
         std::ofstream(share + "/c" + std::to_string(i)) << "c";
@@ -270,7 +270,7 @@ TEST_F(FileCookieTest, ReleasesFromAnotherThreadDoNotRaceTheHandlers)
     EXPECT_LE(nodes, 8);
 }
 
-TEST_F(NodesTest, GetCookiesBeforeAnyVolumeFails)
+TEST_F(VolmapNodesTest, GetCookiesBeforeAnyVolumeFails)
 {
     std::ofstream(root + "/f") << "x";
     auto p = vm_testUni(root + "/f");

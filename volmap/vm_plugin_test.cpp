@@ -18,7 +18,7 @@ namespace {
 
 const std::string g_lib = std::string(CORVANE_BUILD_DIR) + "/lib/libvolmap.so";
 
-TEST(Plugin, ExportsOnlyItsEntryPointsAndNoRuntime)
+TEST(VolmapPlugin, ExportsOnlyItsEntryPointsAndNoRuntime)
 {
     std::string cmd = "nm -D --defined-only " + g_lib;
     FILE* p = popen(cmd.c_str(), "r");
@@ -36,7 +36,7 @@ TEST(Plugin, ExportsOnlyItsEntryPointsAndNoRuntime)
         EXPECT_EQ(out.find(absent), std::string::npos) << absent;
 }
 
-TEST(Plugin, SetLogKeepsTheDaemonsDestinationAndFollowsItsLevel)
+TEST(VolmapPlugin, SetLogKeepsTheDaemonsDestinationAndFollowsItsLevel)
 {
     std::string log = "/tmp/volmap-plugin-" + std::to_string(getpid()) + ".log";
     static int level = 3;

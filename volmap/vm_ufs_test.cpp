@@ -70,7 +70,7 @@ std::string readFile(const std::string& p)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-struct UfsTest : ::testing::Test {
+struct VolmapUfsTest : ::testing::Test {
     ufstest::LoopDisk disk;
     pid_t host = -1;
     std::string nmCmd;
@@ -166,7 +166,7 @@ struct UfsTest : ::testing::Test {
     }
 };
 
-TEST_F(UfsTest, DescriptionAndSignatureSeenFromAnotherProcess)
+TEST_F(VolmapUfsTest, DescriptionAndSignatureSeenFromAnotherProcess)
 {
     auto b = describe();
     auto* vi = reinterpret_cast<VolInfo*>(b.data());
@@ -191,7 +191,7 @@ TEST_F(UfsTest, DescriptionAndSignatureSeenFromAnotherProcess)
     EXPECT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 0) << "signature not on the whole disk";
 }
 
-TEST_F(UfsTest, MappedSectorsHoldTheFileForContiguousSparseAndUnsyncedFiles)
+TEST_F(VolmapUfsTest, MappedSectorsHoldTheFileForContiguousSparseAndUnsyncedFiles)
 {
     describe();
     std::string dir = disk.mountp;
@@ -243,7 +243,7 @@ TEST_F(UfsTest, MappedSectorsHoldTheFileForContiguousSparseAndUnsyncedFiles)
     }
 }
 
-TEST_F(UfsTest, ClientBytesWrittenRawSurviveTheCutBackAtRelease)
+TEST_F(VolmapUfsTest, ClientBytesWrittenRawSurviveTheCutBackAtRelease)
 {
     describe();
     std::string path = disk.mountp + "/client";

@@ -23,7 +23,7 @@ struct VmDevTable {
 
 namespace {
 
-TEST(MdConf, StripeLines)
+TEST(VolmapMdConf, StripeLines)
 {
     struct Case {
         const char* line;
@@ -63,7 +63,7 @@ TEST(MdConf, StripeLines)
     }
 }
 
-TEST(DiskLabel, CheckSumIsTheXorOfTheFirst255Words)
+TEST(VolmapDiskLabel, CheckSumIsTheXorOfTheFirst255Words)
 {
     uint8_t b[512] = {};
     EXPECT_EQ(makeCheckSum(b), 0);
@@ -94,7 +94,7 @@ void metadevice(const std::string& root, const std::string& dev, int n)
     md << " -i 32b\n";
 }
 
-TEST_F(DescTest, RoomOfTheDaemonPasses816DisksAndRefuses817)
+TEST_F(VolmapDescTest, RoomOfTheDaemonPasses816DisksAndRefuses817)
 {
     std::string dev = blockDeviceOf(share);
     if (dev.empty())
@@ -121,7 +121,7 @@ TEST_F(DescTest, RoomOfTheDaemonPasses816DisksAndRefuses817)
         EXPECT_EQ(live, 0) << tag;
 }
 
-TEST_F(DescTest, UndescribableVolumesAndAnUnusableModule)
+TEST_F(VolmapDescTest, UndescribableVolumesAndAnUnusableModule)
 {
     alignas(8) unsigned char b[2048] = {};
     auto* vi = reinterpret_cast<VolInfo*>(b);

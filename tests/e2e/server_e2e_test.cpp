@@ -67,7 +67,7 @@ std::string readFile(const std::string& p)
 // The server host: the shared disk linked in, ext4 on c1t0d0s0 mounted as ufs on /export/data,
 // its kernel host with corvaneufsmod, and corvaned with /opt/Corvane/lib/libvolmap.so. The
 // client's socket lives in a second host on the same link.
-struct ServerE2E : solhost::HostTest {
+struct VolmapServerE2E : solhost::HostTest {
     solhost::TestDisks td;
     solhost::Host* srv = nullptr;
     solhost::Host* cli = nullptr;
@@ -148,7 +148,7 @@ struct ServerE2E : solhost::HostTest {
     }
 };
 
-TEST_F(ServerE2E, GetVolumeDescribesTheSliceAndItsSignatureIsOnTheWholeDisk)
+TEST_F(VolmapServerE2E, GetVolumeDescribesTheSliceAndItsSignatureIsOnTheWholeDisk)
 {
     std::vector<unsigned char> r;
     ASSERT_EQ(sp.getVolume("/export/data", r), 0) << readFile(log);
@@ -174,7 +174,7 @@ TEST_F(ServerE2E, GetVolumeDescribesTheSliceAndItsSignatureIsOnTheWholeDisk)
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "signature not found on " << whole;
 }
 
-TEST_F(ServerE2E, InitialMapsMatchTheFileOnTheDisk)
+TEST_F(VolmapServerE2E, InitialMapsMatchTheFileOnTheDisk)
 {
     std::vector<unsigned char> vr;
     ASSERT_EQ(sp.getVolume("/export/data", vr), 0);
@@ -217,7 +217,7 @@ TEST_F(ServerE2E, InitialMapsMatchTheFileOnTheDisk)
     }
 }
 
-TEST_F(ServerE2E, RawWritesThenSetSizeAndCloseAreWhatTheServerReads)
+TEST_F(VolmapServerE2E, RawWritesThenSetSizeAndCloseAreWhatTheServerReads)
 {
     std::vector<unsigned char> vr;
     ASSERT_EQ(sp.getVolume("/export/data", vr), 0);

@@ -37,7 +37,7 @@ int ufsType(const char*, char* out, size_t room)
     return "";
 }
 
-struct DescTest : ::testing::Test {
+struct VolmapDescTest : ::testing::Test {
     std::string root, share;
     void SetUp() override
     {
@@ -58,7 +58,8 @@ struct DescTest : ::testing::Test {
     void TearDown() override
     {
         // A case that stopped half-way may have left its file system on the share.
-        if (!share.empty() && system(("umount -l " + share + " 2>/dev/null").c_str()) != 0) {
+        if (!share.empty()) {
+            [[maybe_unused]] int rc = system(("umount -l " + share + " 2>/dev/null").c_str());
         }
         vm_testClearNodes();
         vm_resetModuleState();
