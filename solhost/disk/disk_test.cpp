@@ -443,3 +443,64 @@ TEST_F(Disks, BadSetsAreRefusedBeforeAnythingIsMade)
 }
 
 }  // namespace
+
+namespace {
+
+// The shell command, as the demo uses it.
+TEST_F(Disks, CommandMakesLinksAndRemovesASet)
+{
+    std::string prog = solhost::hst_buildBinDir() + "/solhost-disks";
+    if (access(prog.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "solhost-disks is not built";
+    auto sh = [&](const std::string &args, std::string *out = nullptr) {
+        FILE *p = popen((prog + " " + args + " 2>&1").c_str(), "r");
+        std::string text;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p))
+            text += buf;
+        int st = p ? pclose(p) : -1;
+        if (out)
+            *out = text;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    std::string dir = "/tmp/solhost-disks-cmd." + std::to_string(getpid());
+    std::string out;
+    for (const char *bad : {"c1t0d0", "c1t0d0:12Q", "c1t0d0:16M:s0=2048", "c1t0d0:16M:colour=red"})
+        EXPECT_EQ(sh("create " + dir + " " + bad, &out), 2) << bad << ": " << out;
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "a refused create made the directory";
+
+    ASSERT_EQ(sh("create " + dir + " c1t0d0:16M c2t0d0:32M:s0=2048+16384:s1=18432+0:vendor=CORVTEST:product=LUN2", &out), 0) << out;
+    EXPECT_NE(out.find("c2t0d0 65536 blocks [CORVTEST] [LUN2]"), std::string::npos) << out;
+    EXPECT_NE(out.find("s1 /dev/loop"), std::string::npos) << out;
+    EXPECT_NE(out.find("start 18432 blocks 47104 readable"), std::string::npos) << out;
+    solhost::DiskSet set;
+    std::string err;
+    ASSERT_EQ(solhost::dsk_load(dir, &set, &err), 0) << err;
+    std::vector<std::string> devs;
+    for (const Disk &d : set.disks)
+        for (const DiskDev &v : d.devs)
+            devs.push_back(v.dev);
+
+    solhost::HostSet hosts;
+    solhost::Host *h = hosts.add("cmdhost", &err);
+    ASSERT_NE(h, nullptr) << err;
+    EXPECT_EQ(sh("link " + dir + " pid:" + std::to_string(h->pid()) + " c2t0d0=c7t0d0", &out), 0) << out;
+    EXPECT_EQ(h->runFn([] { return access("/dev/rdsk/c7t0d0s1", F_OK) || access("/dev/dsk/c1t0d0s0", F_OK); }), 0);
+    EXPECT_EQ(sh("unreadable " + dir + " c2t0d0", &out), 0) << out;
+    EXPECT_EQ(solhost::dsk_devReadable(set.find("c2t0d0")->slice(2)->dev), 0);
+    EXPECT_EQ(sh("readable " + dir + " c2t0d0", &out), 0) << out;
+    EXPECT_EQ(solhost::dsk_devReadable(set.find("c2t0d0")->slice(2)->dev), 1);
+    EXPECT_EQ(sh("unreadable " + dir + " c9t0d0", &out), 1) << "no such disk";
+
+    EXPECT_EQ(sh("remove " + dir, &out), 0) << out;
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "directory left";
+    for (const std::string &dev : devs) {
+        std::ifstream f("/sys/block/" + dev.substr(5) + "/loop/backing_file");
+        std::string file;
+        std::getline(f, file);
+        EXPECT_EQ(file.find(dir), std::string::npos) << dev << " still attached";
+    }
+    EXPECT_EQ(sh("remove " + dir, &out), 1) << "a second remove found a set";
+}
+
+}  // namespace
