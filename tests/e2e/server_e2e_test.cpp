@@ -213,6 +213,16 @@ TEST_F(VolmapServerE2E, InitialMapsMatchTheFileOnTheDisk)
             pos += e.nBlocks * 512;
         }
         EXPECT_GE(pos, (int64_t)want.size()) << name;
+        // A map from a client's offset: from 1 MiB on, and never from before the file's start.
+        std::vector<unsigned char> er;
+        if (want.size() > (1u << 20)) {
+            ASSERT_EQ(sp.getExtendedMap(m.key, 1 << 20, 0, er), 0) << name;
+            ASSERT_GE(er.size(), size_t(SP_GETEXTENDEDMAP_RESP_HEAD + FSMAPINFO_HEADSIZE));
+            const auto* em = reinterpret_cast<const FSMapInfo*>(er.data() + SP_GETEXTENDEDMAP_RESP_HEAD);
+            EXPECT_EQ(em->fileOffset, 1 << 20) << name;
+            EXPECT_EQ(em->allocation, em->fileOffset + em->fileBytes) << name;
+        }
+        EXPECT_EQ(sp.getExtendedMap(m.key, -4096, 0, er), 408) << name;
         EXPECT_EQ(sp.close(m.key, -1), 0) << name;
     }
 }

@@ -107,6 +107,20 @@ int SpClient::getInitialMap(const std::string& share, const std::string& file, i
     return bodyResult(reply);
 }
 
+int SpClient::getExtendedMap(uint32_t key, int64_t start, int64_t length, std::vector<unsigned char>& reply)
+{
+    LanGetExtendedMap q;
+    memset(&q, 0, sizeof q);
+    q.filesize = -1;
+    q.allocation = -1;
+    q.start = start;
+    q.length = length;
+    q.key = key;
+    if (!call(&q, sizeof q, SP_FC_GETEXTENDEDMAP, reply) || reply.size() < SP_GETEXTENDEDMAP_RESP_HEAD)
+        return -1;
+    return bodyResult(reply);
+}
+
 int SpClient::setSize(uint32_t key, int64_t filesize)
 {
     LanSetSize q;

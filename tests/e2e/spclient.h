@@ -26,6 +26,7 @@ struct SpClient {
     int getVolume(const std::string& share, std::vector<unsigned char>& reply);
     int getInitialMap(const std::string& share, const std::string& file, int intention, int64_t filesize,
                       int64_t allocsize, std::vector<unsigned char>& reply, int flag = 0);
+    int getExtendedMap(uint32_t key, int64_t start, int64_t length, std::vector<unsigned char>& reply);
     int setSize(uint32_t key, int64_t filesize);
     int close(uint32_t key, int64_t filesize);
 };
