@@ -162,6 +162,39 @@ std::set<std::string> namespacesOf(pid_t pid)
     return ns;
 }
 
+// The namespaces of processes, kept open so that none is freed and its number given to a new
+// namespace of a test running beside this one while we look for processes in it.
+struct NsHold {
+    std::set<std::string> ns;
+    std::vector<int> fds;
+    void add(pid_t pid, const std::set<std::string> &except = {})
+    {
+        for (const char *n : {"mnt", "net", "uts", "ipc", "pid"}) {
+            std::string path = "/proc/" + std::to_string(pid) + "/ns/" + n;
+            char buf[64];
+            ssize_t len = readlink(path.c_str(), buf, sizeof buf - 1);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (len <= 0 || fd < 0) {
+                if (fd >= 0)
+                    close(fd);
+                continue;
+            }
+            std::string id(buf, size_t(len));
+            if (except.count(id)) {
+                close(fd);
+                continue;
+            }
+            ns.insert(id);
+            fds.push_back(fd);
+        }
+    }
+    ~NsHold()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
 // Processes of the machine that are in any of these namespaces.
 std::vector<pid_t> processesIn(const std::set<std::string> &ns)
 {
@@ -180,19 +213,28 @@ std::vector<pid_t> processesIn(const std::set<std::string> &ns)
     return found;
 }
 
+std::string describe(pid_t pid, const std::set<std::string> &ns)
+{
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line, shared;
+    std::getline(st, line);
+    for (const std::string &n : namespacesOf(pid))
+        if (ns.count(n))
+            shared += " " + n;
+    return line + " in" + shared;
+}
+
 TEST_F(HostsTest, TeardownLeavesNoProcessOrNamespace)
 {
     Host *a = addHost("alpha");
     Host *b = addHost("beta");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    std::set<std::string> ns = namespacesOf(a->pid());
-    for (const std::string &n : namespacesOf(b->pid()))
-        ns.insert(n);
-    std::set<std::string> mine = namespacesOf(getpid());
-    for (const std::string &n : namespacesOf(hosts_.link().pid))
-        if (!mine.count(n))
-            ns.insert(n);
+    NsHold hold;
+    hold.add(a->pid());
+    hold.add(b->pid());
+    hold.add(hosts_.link().pid, namespacesOf(getpid()));
+    const std::set<std::string> &ns = hold.ns;
     ASSERT_EQ(ns.size(), 11u) << "two hosts of five namespaces and the link's network";
 
     // Stragglers: a daemon that left its session, and one that ignores SIGTERM.
@@ -204,7 +246,7 @@ TEST_F(HostsTest, TeardownLeavesNoProcessOrNamespace)
 
     ASSERT_EQ(hosts_.down(), 0);
     std::vector<pid_t> left = processesIn(ns);
-    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << left[0];
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, first " << describe(left[0], ns);
     EXPECT_NE(kill(d1, 0), 0);
     EXPECT_NE(kill(d2, 0), 0);
 }
@@ -242,9 +284,10 @@ TEST_F(HostsTest, StandInsAndKernelHostRunInside)
     // It runs inside: its files are in the host, and it ends with the host.
     EXPECT_EQ(access(a->path("/dev/ksyms").c_str(), F_OK), 0);
     EXPECT_NE(access("/dev/ksyms", F_OK), 0) << "kernel host wrote the machine's /dev";
-    std::set<std::string> ns = namespacesOf(a->pid());
+    NsHold hold;
+    hold.add(a->pid());
     ASSERT_EQ(a->down(), 0);
-    EXPECT_TRUE(processesIn(ns).empty());
+    EXPECT_TRUE(processesIn(hold.ns).empty());
 }
 
 // The shell command: hosts in a run directory, commands inside, and nothing left at the end.
@@ -275,10 +318,11 @@ TEST_F(HostsTest, CommandMakesAndEndsHosts)
     EXPECT_EQ(sh("exec gamma sh -c 'exit 7'", &out), 7) << "exit status not passed on";
     EXPECT_EQ(sh("exec gamma grep -c delta /etc/hosts", &out), 0) << "gamma does not know delta";
     ASSERT_EQ(sh("pid gamma", &out), 0);
-    std::set<std::string> ns = namespacesOf(pid_t(atoi(out.c_str())));
+    NsHold hold;
+    hold.add(pid_t(atoi(out.c_str())));
     ASSERT_EQ(sh("pid delta", &out), 0);
-    for (const std::string &n : namespacesOf(pid_t(atoi(out.c_str()))))
-        ns.insert(n);
+    hold.add(pid_t(atoi(out.c_str())));
+    const std::set<std::string> &ns = hold.ns;
     ASSERT_EQ(ns.size(), 10u);
     EXPECT_EQ(sh("down gamma", &out), 0) << out;
     EXPECT_NE(sh("exec gamma true", &out), 0);
