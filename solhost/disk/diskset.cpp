@@ -94,7 +94,13 @@ std::string attach(int imageFd, const std::string &image, uint64_t offset, uint6
         return "";
     }
     std::string dev;
-    for (int attempt = 0; attempt < 20 && dev.empty(); attempt++) {
+    // Others take free devices at the same time (GET_FREE then CONFIGURE is no atomic step):
+    // a device gone meanwhile is EBUSY, and the next free one is tried after a short pause.
+    const int k_attempts = 200;
+    int attempt = 0;
+    for (; attempt < k_attempts && dev.empty(); attempt++) {
+        if (attempt)
+            usleep(useconds_t(1000 + (unsigned(getpid()) * 7919u + unsigned(attempt) * 104729u) % 4000u));
         int n = ioctl(ctl, LOOP_CTL_GET_FREE);
         if (n < 0) {
             *err = std::string("no free loop device: ") + strerror(errno);
@@ -122,9 +128,10 @@ std::string attach(int imageFd, const std::string &image, uint64_t offset, uint6
             r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
         }
         int e = errno;
-        if (r == 0)
+        if (r == 0) {
             dev = path;
-        else if (e != EBUSY)   // EBUSY: taken by someone else since GET_FREE; try another
+            err->clear();
+        } else if (e != EBUSY)   // EBUSY: taken by someone else since GET_FREE; try another
             *err = path + ": " + strerror(e);
         if (r == 0 && held)
             *held = lfd;   // the device lasts as long as this descriptor
@@ -135,6 +142,8 @@ std::string attach(int imageFd, const std::string &image, uint64_t offset, uint6
             break;
     }
     close(ctl);
+    if (dev.empty() && err->empty())
+        *err = "no free loop device after " + std::to_string(attempt) + " tries";
     return dev;
 }
 
