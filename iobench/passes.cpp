@@ -82,6 +82,32 @@ void closeDelay(const TestConfig *cfg) {
   if (cfg->closeDelay > 0) sleep(static_cast<unsigned>(cfg->closeDelay));
 }
 
+// Reads records until `wanted` bytes (or, with wanted < 0, the end of the file), checking each
+// read, and reports the throughput of a pass that did not fail.
+int readLoop(const TestConfig *cfg, int fd, char *buf, const char *name, int64_t wanted, bool headerStep) {
+  int64_t got = 0;
+  int record = 0;
+  timeval t0{}, t1{};
+  gettimeofday(&t0, nullptr);
+  while (wanted < 0 || got < wanted) {
+    record++;
+    int64_t len = wanted < 0 ? cfg->recordSize : std::min(cfg->recordSize, wanted - got);
+    ssize_t n = doRead(fd, cfg->direct == 1, buf, static_cast<size_t>(len));
+    if (n < 0) {
+      int e = errno;
+      printf("Failed during the read. nBytes:%lld errno:%d LastError=%s\n\n", static_cast<long long>(got), e,
+             strerror(e));
+      return -1;
+    }
+    if (n == 0) break;
+    if (iob_validate(cfg, buf, n, record, got, headerStep, stdout) != 0) return -1;
+    got += n;
+  }
+  gettimeofday(&t1, nullptr);
+  iob_report(stdout, "read", name, got, t0, t1);
+  return 0;
+}
+
 }  // namespace
 
 char iob_rampStart(int64_t headerLen) {
@@ -278,33 +304,7 @@ int readTest(const TestConfig *cfg, int threadId) {
     return -1;
   }
 
-  int result = 0;
-  int64_t got = 0;
-  int record = 0;
-  timeval t0{}, t1{};
-  gettimeofday(&t0, nullptr);
-  while (got < wanted) {
-    record++;
-    size_t len = static_cast<size_t>(std::min(cfg->recordSize, wanted - got));
-    ssize_t n = doRead(fd, cfg->direct == 1, buf.io, len);
-    if (n < 0) {
-      int e = errno;
-      printf("Failed during the read. nBytes:%lld errno:%d LastError=%s\n\n", static_cast<long long>(got), e,
-             strerror(e));
-      result = -1;
-      break;
-    }
-    if (n == 0) break;
-    if (iob_validate(cfg, buf.io, n, record, got, true, stdout) != 0) {
-      result = -1;
-      break;
-    }
-    got += n;
-  }
-  if (result == 0) {
-    gettimeofday(&t1, nullptr);
-    iob_report(stdout, "read", name, got, t0, t1);
-  }
+  int result = readLoop(cfg, fd, buf.io, name, wanted, true);
   closeDelay(cfg);
   close(fd);
   if (cfg->removeAfter == 1 && (cfg->mode == TT_READ || cfg->mode == TT_WRITE_READ)) unlink(name);
@@ -333,32 +333,7 @@ int readEOFTest(const TestConfig *cfg) {
     close(fd);
     return -1;
   }
-  int result = 0;
-  int64_t got = 0;
-  int record = 0;
-  timeval t0{}, t1{};
-  gettimeofday(&t0, nullptr);
-  for (;;) {
-    record++;
-    ssize_t n = doRead(fd, cfg->direct == 1, buf.io, static_cast<size_t>(cfg->recordSize));
-    if (n < 0) {
-      int e = errno;
-      printf("Failed during the read. nBytes:%lld errno:%d LastError=%s\n\n", static_cast<long long>(got), e,
-             strerror(e));
-      result = -1;
-      break;
-    }
-    if (n == 0) break;
-    if (iob_validate(cfg, buf.io, n, record, got, false, stdout) != 0) {
-      result = -1;
-      break;
-    }
-    got += n;
-  }
-  if (result == 0) {
-    gettimeofday(&t1, nullptr);
-    iob_report(stdout, "read", name, got, t0, t1);
-  }
+  int result = readLoop(cfg, fd, buf.io, name, -1, false);
   close(fd);
   return result;
 }
