@@ -179,15 +179,15 @@ int up(const std::string &name, std::string addr, bool kernel)
     }
     e.address = addr.empty() ? hst_address(e.index) : addr;
     all[name] = e;
-    HostSpec spec;
-    spec.name = name;
-    spec.address = e.address;
-    spec.index = e.index;
-    spec.binDir = binDir();
-    spec.hostsFile = hostsFile(name, all);
-    spec.dieWithParent = false;
+    HostSpec hs;
+    hs.name = name;
+    hs.address = e.address;
+    hs.index = e.index;
+    hs.binDir = binDir();
+    hs.hostsFile = hostsFile(name, all);
+    hs.dieWithParent = false;
     pid_t monitor = -1;
-    if (hst_hostStart(spec, link.ref, &e.ref, &monitor, &err) != 0) {
+    if (hst_hostStart(hs, link.ref, &e.ref, &monitor, &err) != 0) {
         fprintf(stderr, "solhost-host: %s\n", err.c_str());
         if (all.size() == 1)
             hst_stop(link.ref), unlink(linkPath.c_str());

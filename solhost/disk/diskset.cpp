@@ -181,24 +181,24 @@ int setBlockSize(const std::string &dev, int size, bool skipBusy, std::string *e
     return 0;
 }
 
-bool writeLabel(int fd, uint64_t blocks, const DiskSpec &spec, std::string *err)
+bool writeLabel(int fd, uint64_t blocks, const DiskSpec &ds, std::string *err)
 {
     alignas(4096) DskLabel lb;
-    if (dsk_labelDefault(&lb, blocks, (spec.vendor + " " + spec.product).c_str()) != 0) {
-        *err = spec.name + ": size out of range";
+    if (dsk_labelDefault(&lb, blocks, (ds.vendor + " " + ds.product).c_str()) != 0) {
+        *err = ds.name + ": size out of range";
         return false;
     }
-    if (!spec.slices.empty()) {
+    if (!ds.slices.empty()) {
         DskSlice whole = lb.slice[DSK_WHOLE_SLICE];
         memset(lb.slice, 0, sizeof lb.slice);
         lb.slice[DSK_WHOLE_SLICE] = whole;
-        for (const DiskSliceSpec &s : spec.slices)
+        for (const DiskSliceSpec &s : ds.slices)
             lb.slice[s.slice] = {DSK_TAG_DATA, 0, s.start,
                                  s.nblocks ? s.nblocks : uint32_t(blocks - s.start)};
         dsk_labelSeal(&lb);
     }
     if (pwrite(fd, &lb, sizeof lb, 0) != ssize_t(sizeof lb)) {
-        *err = spec.name + ": write label: " + strerror(errno);
+        *err = ds.name + ": write label: " + strerror(errno);
         return false;
     }
     return true;
