@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -41,10 +43,18 @@ struct VolmapDescTest : ::testing::Test {
     std::string root, share;
     void SetUp() override
     {
+        // A name of its own even where a killed run left its directory under a pid now reused.
         static int seq;
-        root = "/tmp/volmap-desc-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+        int made = -1;
+        for (int i = 0; i < 100 && made != 0; i++) {
+            root = "/tmp/volmap-desc-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+            made = mkdir(root.c_str(), 0755);
+            if (made != 0 && errno != EEXIST)
+                break;
+        }
+        ASSERT_EQ(made, 0) << root << ": " << strerror(errno);
         share = root + "/share";
-        for (const char* d : {"", "/etc", "/etc/lvm", "/dev", "/dev/rdsk", "/dev/md", "/dev/md/rdsk", "/share"})
+        for (const char* d : {"/etc", "/etc/lvm", "/dev", "/dev/rdsk", "/dev/md", "/dev/md/rdsk", "/share"})
             ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
         g_vmRoot = root.c_str();
         g_vmBaseType = ufsType;
