@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -166,6 +167,35 @@ protected:
     }
 
     static int result(const Bytes &r) { return get<int32_t>(r, 48); }
+
+    // The daemon adds its handling time to a lease on a clock that steps by whole seconds, so
+    // a granted lease is the length asked for plus 1000 for each second boundary the request
+    // may have crossed; the test's own window around the exchange bounds that.
+    static int64_t wallSeconds()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);   // the daemon's clock, not the coarse one time() may read
+        return (int64_t)ts.tv_sec;
+    }
+    struct Timed {
+        Bytes reply;
+        int64_t steps;
+    };
+    template <class F>
+    static Timed timed(F ask)
+    {
+        int64_t before = wallSeconds();
+        Bytes r = ask();
+        return {r, wallSeconds() - before};
+    }
+    static ::testing::AssertionResult leaseIs(const Timed &t, int32_t asked)
+    {
+        int32_t got = get<int32_t>(t.reply, 52);
+        if (got >= asked && (int64_t)got <= asked + 1000 * t.steps && (got - asked) % 1000 == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "lease " << got << " for " << asked << " asked, " << t.steps
+                                             << " clock step(s) during the exchange";
+    }
 };
 
 TEST_F(MdcDaemon, ProbeShortAndUnknownRequests)
@@ -199,14 +229,15 @@ TEST_F(MdcDaemon, EveryRequestInBothByteOrders)
         ASSERT_EQ(v.size(), 272u);
         EXPECT_EQ(result(v), 0);
         EXPECT_EQ(get<int32_t>(v, 0), 1);   // replies come in the daemon's order
-        Bytes m = ask(getInitialMap(id++, "/srv/testfs", "/dir/file", -1, -1, 0, 0, 0));
+        Timed tm = timed([&] { return ask(getInitialMap(id++, "/srv/testfs", "/dir/file", -1, -1, 0, 0, 0)); });
+        const Bytes &m = tm.reply;
         ASSERT_GE(m.size(), 256u);
         EXPECT_EQ(result(m), 0);
         uint32_t key = get<uint32_t>(m, 56);
-        EXPECT_EQ(get<int32_t>(m, 52), 3600000);
-        Bytes e = ask(getExtendedMap(id++, key, 4096, 65536));
-        EXPECT_EQ(result(e), 0);
-        EXPECT_EQ(get<int32_t>(e, 52), 5000);
+        EXPECT_TRUE(leaseIs(tm, 3600000));
+        Timed te = timed([&] { return ask(getExtendedMap(id++, key, 4096, 65536)); });
+        EXPECT_EQ(result(te.reply), 0);
+        EXPECT_TRUE(leaseIs(te, 5000));
         Bytes s = ask(setSize(id++, key, 12345, 20000));
         ASSERT_EQ(s.size(), 72u);
         EXPECT_EQ(result(s), 0);
