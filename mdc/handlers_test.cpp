@@ -60,6 +60,10 @@ protected:
         ASSERT_NE(libs[0], nullptr);
         g_fs->knobs("");
         g_fs->clear();
+        // A standing clock: the handlers add their own running time to a lease, and the real
+        // clock steps by whole seconds, so a request crossing a second would grant 1000 more.
+        g_now = 1000000;
+        g_leaseClock = testClock;
         LEASE_Reset();
         unsetenv("MAXDGRAM");
         MDC_ResetMaxDgram();
