@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -232,6 +234,161 @@ TEST(UfsMapDisk, MappedSectorsHoldTheFileBytesOnSliceAndWholeDisk)
         }
         EXPECT_GE(at, endAt);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Walks the whole file: every mapped run must hold want's bytes on the slice, and every hole must
+// be zeros in want (a hole answered for data, or a sector of data the file no longer has there,
+// is what a map out of date looks like). The device is read once, after the walk wrote the data
+// out.
+::testing::AssertionResult mapMatches(int fd, const std::string &dev, const std::vector<char> &want,
+                                      int64_t *dataRuns = nullptr)
+{
+    struct Run {
+        int64_t at, sector, n;
+    };
+    std::vector<Run> runs;
+    int64_t size = (int64_t)want.size(), at = 0, lo = INT64_MAX, hi = 0;
+    for (int guard = 0; at < size; guard++) {
+        if (guard > 100000)
+            return ::testing::AssertionFailure() << "no end of the walk at " << at;
+        int64_t sector = -2, len = -2;
+        if (int rc = ufsmap_lookup(fd, (uint64_t)at, &sector, &len))
+            return ::testing::AssertionFailure() << "look-up at " << at << ": " << strerror(rc);
+        if (len <= 0)
+            return ::testing::AssertionFailure() << "empty run at " << at;
+        int64_t n = std::min(len, size - at);
+        auto from = want.begin() + at;
+        if (sector == -1) {
+            if (!std::all_of(from, from + n, [](char c) { return c == 0; }))
+                return ::testing::AssertionFailure() << "hole answered for data at " << at << " (" << n << " bytes)";
+        } else {
+            runs.push_back({at, sector, n});
+            lo = std::min(lo, sector * 512);
+            hi = std::max(hi, sector * 512 + n);
+        }
+        at += len;
+    }
+    if (!runs.empty()) {
+        lo -= lo % 4096;
+        std::vector<char> disk = rawRead(dev, lo, (size_t)(hi - lo));
+        if (disk.size() != (size_t)(hi - lo))
+            return ::testing::AssertionFailure() << "cannot read " << dev;
+        for (const Run &r : runs) {
+            if (!std::equal(want.begin() + r.at, want.begin() + r.at + r.n, disk.begin() + (r.sector * 512 - lo)))
+                return ::testing::AssertionFailure()
+                       << "sector " << r.sector << " does not hold the bytes at " << r.at << " (" << r.n << " bytes)";
+        }
+    }
+    if (dataRuns)
+        *dataRuns = (int64_t)runs.size();
+    return ::testing::AssertionSuccess();
+}
+
+// Writes n bytes at off that no other seed gives (the seed leads them), and keeps them in want.
+void putWant(int fd, std::vector<char> &want, int64_t off, size_t n, int seed)
+{
+    auto b = pattern(n, seed);
+    memcpy(b.data(), &seed, std::min(n, sizeof seed));
+    ASSERT_EQ(pwrite(fd, b.data(), n, off), (ssize_t)n);
+    if (want.size() < off + n)
+        want.resize(off + n, 0);
+    memcpy(want.data() + off, b.data(), n);
+}
+
+class UfsMapDiskChange : public ::testing::Test {
+protected:
+    ufstest::LoopDisk d;
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root (loop devices)";
+        ASSERT_TRUE(d.setUp("ufsmapchg", 128, 2048)) << d.error;
+    }
+};
+
+// A file mapped once, changed without being synced, and mapped again at once: the second map must
+// show the change. Each change leaves something of the file as it was (size, blocks, or both),
+// so only a map that looks at the file again gets it right.
+TEST_F(UfsMapDiskChange, MapAfterAChangeShowsTheChange)
+{
+    constexpr int64_t K = 1024;
+    struct Case {
+        const char *name, *file;
+        bool prealloc;   // [64K,192K) preallocated instead of a hole
+        void (*change)(int fd, std::vector<char> &want);
+    } cases[] = {
+        {"fill a hole", "fill", false, [](int fd, std::vector<char> &w) { putWant(fd, w, 96 * K, 32 * K, 11); }},
+        {"append", "append", false, [](int fd, std::vector<char> &w) { putWant(fd, w, 256 * K, 64 * K + 100, 12); }},
+        {"write preallocated", "prealloc", true, [](int fd, std::vector<char> &w) { putWant(fd, w, 64 * K, 128 * K, 13); }},
+        {"punch and rewrite", "punch", false,
+         [](int fd, std::vector<char> &w) {
+             ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 64 * K), 0);
+             putWant(fd, w, 0, 64 * K, 14);
+         }},
+        {"truncate and rewrite", "trunc", false,
+         [](int fd, std::vector<char> &w) {
+             ASSERT_EQ(ftruncate(fd, 0), 0);
+             w.clear();
+             putWant(fd, w, 0, 256 * K, 15);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFile f(d.mountp, c.file);
+        ASSERT_GE(f.fd, 0);
+        std::vector<char> want;
+        putWant(f.fd, want, 0, 64 * K, 1);
+        putWant(f.fd, want, 192 * K, 64 * K, 2);
+        if (c.prealloc) {
+            ASSERT_EQ(fallocate(f.fd, FALLOC_FL_KEEP_SIZE, 64 * K, 128 * K), 0);
+        }
+        ASSERT_EQ(fsync(f.fd), 0);
+        ASSERT_TRUE(mapMatches(f.fd, d.slice, want)) << "before the change";
+        c.change(f.fd, want);
+        EXPECT_TRUE(mapMatches(f.fd, d.slice, want)) << "after the change";
+    }
+}
+
+// Hole allocation changes the map under the mapper's feet; the next look-up must see it.
+TEST_F(UfsMapDiskChange, MapAfterAllocationShowsTheAllocatedBlocks)
+{
+    ScratchFile f(d.mountp, "alloc");
+    ASSERT_GE(f.fd, 0);
+    std::vector<char> want;
+    putWant(f.fd, want, 0, 16384, 3);
+    ASSERT_EQ(ftruncate(f.fd, 65536), 0);
+    want.resize(65536, 0);
+    ASSERT_TRUE(mapMatches(f.fd, d.slice, want));
+    ASSERT_EQ(look(f.fd, 20000).sector, -1);
+    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 20000, 8192), 0);
+    MapRun r = look(f.fd, 20000);
+    ASSERT_NE(r.sector, -1);
+    EXPECT_EQ(20000 + r.len, 16384 + 8192);
+    EXPECT_TRUE(mapMatches(f.fd, d.slice, want));
+}
+
+// More extents than one FIEMAP answer holds, and than one snapshot keeps: every run right across
+// the seams, whole-block data runs and hole runs alternating.
+TEST_F(UfsMapDiskChange, ManyExtentsMapRightAcrossSeams)
+{
+    ScratchFile f(d.mountp, "many");
+    ASSERT_GE(f.fd, 0);
+    constexpr int BLOCKS = 9000;
+    std::vector<char> want;
+    want.reserve((size_t)BLOCKS * 2 * BS);
+    for (int i = 0; i < BLOCKS; i++)
+        putWant(f.fd, want, (int64_t)i * 2 * BS, BS, i);
+    ASSERT_EQ(fsync(f.fd), 0);
+    int64_t runs = 0;
+    EXPECT_TRUE(mapMatches(f.fd, d.slice, want, &runs));
+    EXPECT_EQ(runs, BLOCKS);
+    // Once more, from what the first walk left behind.
+    EXPECT_TRUE(mapMatches(f.fd, d.slice, want, &runs));
+    EXPECT_EQ(runs, BLOCKS);
 }
 
 }  // namespace
