@@ -8,8 +8,10 @@
 // Sector (512 bytes, from the start of the file system's device) holding byte off of the file
 // open on fd, or -1 for a hole, and the bytes from off to the end of that run. A run never
 // reaches past the file-system block that holds end of file; past that block everything is one
-// block-long hole. The file's data is written out first (a delayed allocation has no sector yet),
-// and unwritten (preallocated) extents are holes: a raw write there would be hidden by the file
+// block-long hole. The answer comes from a snapshot of the file's extents, taken after its data
+// was written out (a delayed allocation has no sector yet) and used only while the file's size,
+// blocks and times are those it was taken at, no allocation ran since, and it is under a second
+// old. Unwritten (preallocated) extents are holes: a raw write there would be hidden by the file
 // system. 0, or an errno value: EINVAL for a file that is not regular or whose data cannot be
 // named by sectors (inline, encoded, shared), EAGAIN when the file system still has no place for
 // the data after it was written out.
@@ -17,7 +19,7 @@ int ufsmap_lookup(int fd, uint64_t off, int64_t *sector, int64_t *len);
 
 // Gives the hole that holds byte off backing store by writing zeros into it, from the start of
 // its block for size bytes rounded up to whole blocks, but never past the hole nor past end of
-// file (the file's size stays). Writes through wfd (open for writing), maps with rfd, writes the
-// zeros out and drops them from the page cache. A mapped off or an off at or past end of file
+// file (the file's size stays). Writes through wfd (open for writing), maps with rfd (afresh,
+// never from a snapshot), writes the zeros out and drops them from the page cache. A mapped off or an off at or past end of file
 // is left alone. 0, or an errno value.
 int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size);
