@@ -151,10 +151,14 @@ void runCall(Call *call) {
   releaseCallFiles(c);
   {
     // The pending signal goes with the call before the caller hears the result, and under the
-    // lock the dispatcher interrupts with, so that no interrupt comes after.
+    // lock the dispatcher interrupts with, so that no interrupt comes after. The call leaves
+    // the module's count here too: once the caller has its answer, the host must not show the
+    // call in flight any more (what is left runs in the host only, and the connection it
+    // still counts keeps the module loaded).
     std::lock_guard<std::mutex> g(g_devLock);
     call->ended = true;
     callEnded(c);
+    cn->mod->inflight--;
   }
   sendReply(call->replyFd, result, value);
   setCurrent(nullptr);
@@ -162,7 +166,6 @@ void runCall(Call *call) {
     std::lock_guard<std::mutex> g(g_devLock);
     call->done = true;
     cn->calls--;
-    cn->mod->inflight--;
     maybeClose(cn);
     devWake();
   }
