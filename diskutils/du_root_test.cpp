@@ -2,8 +2,10 @@
 // SCSI fallback, the search for a volume's disks among other disks, the label fix-up of an
 // unlabelled disk inside an emulated host, and ownership marks between two hosts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
@@ -34,6 +36,21 @@ int devBlock(const std::string &dev, int n, Sector &s, bool write) {
     int r = (int)(write ? pwrite(fd, s.p, 512, (off_t)n * 512) : pread(fd, s.p, 512, (off_t)n * 512));
     close(fd);
     return r;
+}
+
+// The label fix-up's command file is one for the whole machine (/tmp is shared), so a fix-up
+// of another test run may hold it at any moment. Left behind means: there and held by nobody,
+// for longer than another fix-up takes between creating it and locking it.
+bool formatLockLeftBehind() {
+    for (int i = 0; i < 100; i++) {
+        int fd = open(CORVANE_FORMAT_LOCK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        if (held) return false;
+        usleep(10000);
+    }
+    return true;
 }
 
 void putSig(const Disk &d, int64_t off, uint32_t value) {
@@ -228,8 +245,7 @@ TEST_F(DiskHosts, FixupLabelsDiskAndKeepsBlockZero) {
     EXPECT_EQ(h->runFn([&] {
                   static int lv = 10;
                   OSL_SetLog(&lv, log.c_str(), "dutest");
-                  return solarisutils_fixSunFormat("/dev/rdsk/c4t0d0s2", "c4t0d0") == -1 &&
-                                 access(CORVANE_FORMAT_LOCK, F_OK) != 0
+                  return solarisutils_fixSunFormat("/dev/rdsk/c4t0d0s2", "c4t0d0") == -1 && !formatLockLeftBehind()
                              ? 0
                              : 1;
               }),
@@ -272,7 +288,7 @@ TEST_F(DiskHosts, FixupLabelsDiskAndKeepsBlockZero) {
         std::unique_ptr<DiskHandleBlock> b(new DiskHandleBlock);
         if (disk_openVolDisks(vi, b.get()) != 0) return 2;
         if (strcmp(b->devPath[0], "/dev/rdsk/c4t0d0s2") != 0) return 3;
-        if (access(CORVANE_FORMAT_LOCK, F_OK) == 0) return 4;
+        if (formatLockLeftBehind()) return 4;
         return 0;
     });
     EXPECT_EQ(rc, 0) << DuScratch::read(log);
