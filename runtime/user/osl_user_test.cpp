@@ -92,15 +92,23 @@ TEST(OslUser, SemaphoreWithoutStorageFails)
 
 TEST(OslUser, ClockAdvancesInWholeSeconds)
 {
+    auto t0 = std::chrono::steady_clock::now();
     int32_t a = OSL_MSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     int32_t b = OSL_MSeconds();
+    // A loaded machine may oversleep: whole seconds passed, or one more boundary crossed.
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     uint32_t d = static_cast<uint32_t>(b) - static_cast<uint32_t>(a);
-    EXPECT_TRUE(d == 1000 || d == 2000) << d;
-    auto wall = std::chrono::system_clock::now().time_since_epoch();
-    uint32_t want = static_cast<uint32_t>(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count()) * 1000u);
-    EXPECT_LE(want - static_cast<uint32_t>(OSL_MSeconds()), 1000u);
+    EXPECT_TRUE(d == 1000u * whole || d == 1000u * (whole + 1)) << d << " after " << whole << " s";
+    auto wallMs = [] {
+        auto wall = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<uint32_t>(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count()) * 1000u);
+    };
+    uint32_t before = wallMs();
+    uint32_t now = static_cast<uint32_t>(OSL_MSeconds());
+    uint32_t after = wallMs();
+    EXPECT_LE(now - before, after - before) << "the clock is not the wall clock's seconds";
 }
 
 TEST(OslUser, ThreadRunsItsRoutine)
