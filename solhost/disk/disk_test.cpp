@@ -388,13 +388,24 @@ TEST_F(Disks, RemoveTakesExactlyWhatCreateMade)
         close(ofd);
         unlink(other.c_str());
         EXPECT_EQ(td.remove(&err), 0) << "a second remove: " << err;
-        for (const Disk &d : td.set().disks)
-            for (const DiskDev &v : d.devs) {
-                std::ifstream f("/sys/block/" + v.dev.substr(5) + "/loop/backing_file");
-                std::string file;
-                std::getline(f, file);
-                EXPECT_EQ(file.find(dir), std::string::npos) << v.dev << " still attached: " << file;
-            }
+        // A device another process has open at that moment (one trying it for its own attach,
+        // say) is released at that process's close, not at ours: wait for it, bounded.
+        std::string attached;
+        for (int round = 0; round < 500; round++) {
+            attached.clear();
+            for (const Disk &d : td.set().disks)
+                for (const DiskDev &v : d.devs) {
+                    std::ifstream f("/sys/block/" + v.dev.substr(5) + "/loop/backing_file");
+                    std::string file;
+                    std::getline(f, file);
+                    if (file.find(dir) != std::string::npos)
+                        attached += v.dev + " still attached: " + file + "\n";
+                }
+            if (attached.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_EQ(attached, "");
     }
     for (const std::string &im : images)
         EXPECT_NE(access(im.c_str(), F_OK), 0) << im << " left";
