@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #ifndef CORVANE_BUILD_DIR
 #error "the fixture needs the build directory"
@@ -151,6 +153,32 @@ LoopDisk::~LoopDisk()
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+}
+
+bool rawIO(bool write, const std::string &dev, int64_t off, char *data, size_t len)
+{
+    int fd = open(dev.c_str(), (write ? O_WRONLY : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    void *b = nullptr;
+    if (posix_memalign(&b, 4096, len) != 0) {
+        close(fd);
+        return false;
+    }
+    if (write)
+        memcpy(b, data, len);
+    ssize_t n = write ? pwrite(fd, b, len, off) : pread(fd, b, len, off);
+    if (!write && n > 0)
+        memcpy(data, b, static_cast<size_t>(n));
+    free(b);
+    close(fd);
+    return n == static_cast<ssize_t>(len);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace ufstest

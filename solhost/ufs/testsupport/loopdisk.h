@@ -32,6 +32,13 @@ struct LoopDisk {
     ~LoopDisk();
 };
 
+// One O_DIRECT transfer of len bytes at byte off of a device, through an aligned bounce buffer;
+// true when all of it moved.
+bool rawIO(bool write, const std::string &dev, int64_t off, char *data, size_t len);
+
+// A whole file's bytes ("" when it cannot be read).
+std::string readFile(const std::string &path);
+
 // The platform's mount and umount programs of this build.
 std::string mountProgram();
 std::string umountProgram();
