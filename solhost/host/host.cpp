@@ -304,7 +304,7 @@ int bindInto(const std::string &src, const std::string &dst, bool dir)
 }
 
 // Builds the host's file tree on a fresh tmpfs and makes it the root.
-int buildRoot(const HostSpec &spec, int rfd)
+int buildRoot(const HostSpec &hs, int rfd)
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(rfd, "make mounts private");
@@ -375,11 +375,11 @@ int buildRoot(const HostSpec &spec, int rfd)
         if (mkdirs(dir, 0755) != 0)
             return fail(rfd, std::string("mkdir ") + dir);
     if (!writeFile("/etc/mnttab", "") || !writeFile("/var/adm/messages", "") ||
-        !writeFile("/etc/hosts", spec.hostsFile) || !writeFile("/etc/hostname", spec.name + "\n"))
+        !writeFile("/etc/hosts", hs.hostsFile) || !writeFile("/etc/hostname", hs.name + "\n"))
         return fail(rfd, "write host files");
-    if (!spec.binDir.empty()) {
+    if (!hs.binDir.empty()) {
         for (const auto &si : hst_standIns()) {
-            std::string prog = spec.binDir + "/" + si.first;
+            std::string prog = hs.binDir + "/" + si.first;
             if (access(prog.c_str(), X_OK) != 0)
                 continue;
             std::string dir = si.second.substr(0, si.second.rfind('/'));
@@ -411,17 +411,17 @@ int openSyslog(int rfd)
     return fd;
 }
 
-[[noreturn]] void holderMain(const HostSpec &spec, int rfd)
+[[noreturn]] void holderMain(const HostSpec &hs, int rfd)
 {
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
         fail(rfd, "unshare");
         _exit(1);
     }
-    if (sethostname(spec.name.data(), spec.name.size()) != 0) {
+    if (sethostname(hs.name.data(), hs.name.size()) != 0) {
         fail(rfd, "sethostname");
         _exit(1);
     }
-    if (buildRoot(spec, rfd) != 0)
+    if (buildRoot(hs, rfd) != 0)
         _exit(1);
     if (setUp("lo") != 0) {
         fail(rfd, "loopback up");
@@ -463,7 +463,7 @@ int openSyslog(int rfd)
             char msg[8192];
             ssize_t n = recv(logfd, msg, sizeof msg, MSG_DONTWAIT);
             if (n > 0) {
-                std::string line = hst_syslogLine(msg, size_t(n), spec.name, time(nullptr));
+                std::string line = hst_syslogLine(msg, size_t(n), hs.name, time(nullptr));
                 int fd = open(CORVANE_MESSAGES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
                 if (fd >= 0) {
                     writeAll(fd, line);
@@ -641,17 +641,17 @@ int hst_linkStart(bool dieWithParent, ProcRef *link, std::string *err)
     return 0;
 }
 
-int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_t *monitor,
+int hst_hostStart(const HostSpec &hs, const ProcRef &link, ProcRef *host, pid_t *monitor,
                   std::string *err)
 {
     // The name becomes the node name and a line of every host's /etc/hosts.
-    bool nameOk = !spec.name.empty() && spec.name.size() <= 64 && spec.name[0] != '-';
-    for (char c : spec.name)
+    bool nameOk = !hs.name.empty() && hs.name.size() <= 64 && hs.name[0] != '-';
+    for (char c : hs.name)
         nameOk &= isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
     struct in_addr ia;
-    if (!nameOk || spec.index < 0 || spec.index > 9999 || spec.prefix < 1 || spec.prefix > 30 ||
-        inet_pton(AF_INET, spec.address.c_str(), &ia) != 1) {
-        *err = "bad host name, index or address [" + spec.name + "] [" + spec.address + "]";
+    if (!nameOk || hs.index < 0 || hs.index > 9999 || hs.prefix < 1 || hs.prefix > 30 ||
+        inet_pton(AF_INET, hs.address.c_str(), &ia) != 1) {
+        *err = "bad host name, index or address [" + hs.name + "] [" + hs.address + "]";
         return -1;
     }
     int rfd[2], pidfd[2];
@@ -673,7 +673,7 @@ int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_
         close(pidfd[0]);
         closeOthers({rfd[1], pidfd[1]});
         blockSignals();
-        if (spec.dieWithParent) {
+        if (hs.dieWithParent) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(1);
@@ -696,7 +696,7 @@ int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_
             // Its parent is outside its pid namespace (getppid() is 0): the monitor can only
             // have gone before this point if the start-up was being torn down anyway.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            holderMain(spec, rfd[1]);
+            holderMain(hs, rfd[1]);
         }
         close(rfd[1]);
         writeAll(pidfd[1], std::to_string(h));
@@ -717,7 +717,7 @@ int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_
     pid_t h = hp.empty() ? -1 : pid_t(atoi(hp.c_str()));
     ProcRef ref{h, h > 0 ? hst_startTime(h) : 0};
     auto undo = [&](const std::string &why) {
-        *err = spec.name + ": " + why;
+        *err = hs.name + ": " + why;
         if (ref.alive())
             kill(ref.pid, SIGKILL);
         waitpid(mon, nullptr, 0);
@@ -727,13 +727,13 @@ int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_
         return undo(rep);
     // Its end of the link: a veth pair made in the link's namespace, one end moved in.
     std::string out;
-    std::string veth = "h" + std::to_string(spec.index);
+    std::string veth = "h" + std::to_string(hs.index);
     if (hst_ip(link, {"link", "add", veth, "type", "veth", "peer", "name", "eth1", "netns",
                       std::to_string(ref.pid)},
                &out) != 0 ||
         hst_ip(link, {"link", "set", veth, "master", "br0", "up"}, &out) != 0)
         return undo("link: " + out);
-    std::string addr = spec.address + "/" + std::to_string(spec.prefix);
+    std::string addr = hs.address + "/" + std::to_string(hs.prefix);
     if (hst_ip(ref, {"addr", "add", addr, "dev", "eth1"}, &out) != 0 ||
         hst_ip(ref, {"link", "set", "eth1", "up"}, &out) != 0)
         return undo("address: " + out);
@@ -1042,13 +1042,13 @@ Host *HostSet::add(const std::string &name, std::string *err)
     h->address_ = hst_address(next_);
     h->binDir_ = binDir_;
     hosts_.push_back(h);
-    HostSpec spec;
-    spec.name = name;
-    spec.address = h->address_;
-    spec.index = next_;
-    spec.binDir = binDir_;
-    spec.hostsFile = hostsFor(name);
-    if (hst_hostStart(spec, link_, &h->ref_, &h->monitor_, &e) != 0) {
+    HostSpec hs;
+    hs.name = name;
+    hs.address = h->address_;
+    hs.index = next_;
+    hs.binDir = binDir_;
+    hs.hostsFile = hostsFor(name);
+    if (hst_hostStart(hs, link_, &h->ref_, &h->monitor_, &e) != 0) {
         hosts_.pop_back();
         delete h;
         return nullptr;

@@ -48,7 +48,7 @@ struct HostSpec {
 
 // Starts a host attached to the link. *monitor is the process that waits for the holder (a
 // child of the caller: reap it after hst_stop when dieWithParent). 0, or -1 with *err.
-int hst_hostStart(const HostSpec &spec, const ProcRef &link, ProcRef *host, pid_t *monitor,
+int hst_hostStart(const HostSpec &hs, const ProcRef &link, ProcRef *host, pid_t *monitor,
                   std::string *err);
 
 // Ends the holder (and with it every process of the host or link), waiting at most 10 s for it

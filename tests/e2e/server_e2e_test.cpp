@@ -66,10 +66,10 @@ struct VolmapServerE2E : solhost::HostTest {
         if (IsSkipped())
             return;
         std::string err;
-        solhost::DiskSpec spec;
-        spec.name = "c1t0d0";
-        spec.blocks = 131072;  // 64 MiB; s0 from block 2048 to the end
-        ASSERT_EQ(td.create({spec}, &err), 0) << err;
+        solhost::DiskSpec disk;
+        disk.name = "c1t0d0";
+        disk.blocks = 131072;  // 64 MiB; s0 from block 2048 to the end
+        ASSERT_EQ(td.create({disk}, &err), 0) << err;
         const solhost::Disk* d = td.disk("c1t0d0");
         whole = d->slice(2)->dev;
         sliceStart = d->slice(0)->start;
