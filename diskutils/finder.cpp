@@ -2,6 +2,7 @@
 // each of them, and opening them for the client driver.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,8 +52,9 @@ int checkBinaryDeviceSignature(char *pathOut, const unsigned char *DiskID, int B
                BlockSize, (long long)IDoffset, IDlength);
         return 0;
     }
-    DuBlock copy(-8, DU_OWNERLIST_SEARCH, "CBD0");
-    if (!copy) {
+    // The list is made here only when the caller has none.
+    std::optional<DuBlock> copy;
+    if (!ownerList && !copy.emplace(-8, DU_OWNERLIST_SEARCH, "CBD0")) {
         DU_LOG(DU_L_ERROR, "checkBinaryDeviceSignature: out of memory(1)\n");
         return 0;
     }
@@ -64,8 +66,8 @@ int checkBinaryDeviceSignature(char *pathOut, const unsigned char *DiskID, int B
     }
     const char *list = ownerList;
     if (list == nullptr) {
-        utils_getVolOwnerList(copy.get(), DU_OWNERLIST_SEARCH);
-        list = copy.get();
+        utils_getVolOwnerList(copy->get(), DU_OWNERLIST_SEARCH);
+        list = copy->get();
     }
 
     int64_t blockOff = IDoffset & ~(int64_t)(BlockSize - 1);
@@ -149,6 +151,10 @@ int disk_openVolDisksN(const VolInfo *vol, size_t received, DiskHandleBlock *blo
     }
     block->nDisks = (int32_t)nDisks;
 
+    // One scan of the candidate disks serves every member: the scan reads each disk and asks its
+    // logical unit, and its device names do not change from one member to the next.
+    DuBlock list(-8, DU_OWNERLIST_SEARCH, "CBD0");
+    bool listed = false;
     uint32_t found = 0;
     bool ok = true;
     for (uint32_t i = 0; ok && i < nDisks; i++) {
@@ -159,10 +165,14 @@ int disk_openVolDisksN(const VolInfo *vol, size_t received, DiskHandleBlock *blo
             found++;
             continue;
         }
+        if (!listed && list) {
+            utils_getVolOwnerList(list.get(), DU_OWNERLIST_SEARCH);
+            listed = true;
+        }
         char path[DU_PATHBUF];
         int devNum = 0;
         if (!checkBinaryDeviceSignature(path, d.DiskID, vol->BlockSize, missing, d.IDoffset, d.IDlength, &devNum,
-                                        nullptr)) {
+                                        listed ? list.get() : nullptr)) {
             DU_LOG(DU_L_ERROR, "GetDriveInfo - Drive signature not found for device %d. [%s].\n", (int)i + 1, missing);
             ok = false;
             break;
