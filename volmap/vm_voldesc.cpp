@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/paths.h"
@@ -125,8 +126,8 @@ static int sliceGeometry(const char* slice, const char* whole, long long* start,
 
 // The whole-disk device of a slice by the system's naming (slice 2; 'c' for vpath devices), kept
 // only when the devices agree that the slice lies on it: a name rule alone can point at another
-// slice and its block 0 would be overwritten.
-int vm_wholeDisk(const char* slicePath, char* out, size_t room)
+// slice and its block 0 would be overwritten. start and nBlocks get where the slice lies.
+static int wholeDiskOf(const char* slicePath, char* out, size_t room, long long* start, long long* nBlocks)
 {
     std::string p = slicePath;
     size_t slash = p.find_last_of('/');
@@ -143,11 +144,16 @@ int vm_wholeDisk(const char* slicePath, char* out, size_t room)
             return -1;
         w = p.substr(0, p.size() - (base.size() - s - 1)) + "2";
     }
-    long long start, n;
-    if (sliceGeometry(slicePath, w.c_str(), &start, &n) != 0)
+    if (sliceGeometry(slicePath, w.c_str(), start, nBlocks) != 0)
         return -1;
     snprintf(out, room, "%s", w.c_str());
     return 0;
+}
+
+int vm_wholeDisk(const char* slicePath, char* out, size_t room)
+{
+    long long start, n;
+    return wholeDiskOf(slicePath, out, room, &start, &n);
 }
 
 static int accessBlock0(int write, const char* dev, uint8_t* buf)
@@ -180,7 +186,7 @@ int vol_setDeviceSignature(const char* path, VolInfo* vi, int i)
     uint32_t sig = static_cast<uint32_t>(time(nullptr)) + g_sigCounter++;
     char whole[VM_PATHMAX];
     long long start = 0, n = 0;
-    if (vm_wholeDisk(path, whole, sizeof whole) != 0 || sliceGeometry(path, whole, &start, &n) != 0) {
+    if (wholeDiskOf(path, whole, sizeof whole, &start, &n) != 0) {
         fprintf(stderr, "set sig: no whole-disk device holds slice [%s]\n", path);
         return -1;
     }
@@ -222,7 +228,7 @@ int vol_getVolumeDef(const char* path, VolInfo* vi, int i)
 {
     char whole[VM_PATHMAX];
     long long start = 0, n = 0;
-    if (vm_wholeDisk(path, whole, sizeof whole) != 0 || sliceGeometry(path, whole, &start, &n) != 0)
+    if (wholeDiskOf(path, whole, sizeof whole, &start, &n) != 0)
         return -1;
     // Clients read 512-byte blocks of the whole disk with direct I/O.
     int fd = open(whole, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -412,17 +418,15 @@ static void dumpVolInfo(VolInfo* vi)
     }
 }
 
-// The earlier member whose whole disk is member i's, or -1.
-static int sameWholeDisk(const VmDevTable* table, int i)
+// The device of a member's whole disk; false when it has none.
+static bool wholeDiskDev(const char* member, dev_t* dev)
 {
-    char wi[VM_PATHMAX], wj[VM_PATHMAX];
-    struct stat si, sj;
-    if (vm_wholeDisk(table->e[i + 1], wi, sizeof wi) != 0 || stat(wi, &si) != 0)
-        return -1;
-    for (int j = 0; j < i; j++)
-        if (vm_wholeDisk(table->e[j + 1], wj, sizeof wj) == 0 && stat(wj, &sj) == 0 && sj.st_rdev == si.st_rdev)
-            return j;
-    return -1;
+    char w[VM_PATHMAX];
+    struct stat st;
+    if (vm_wholeDisk(member, w, sizeof w) != 0 || stat(w, &st) != 0)
+        return false;
+    *dev = st.st_rdev;
+    return true;
 }
 
 int vm_getVolByCookie(const uint8_t* cookie, VolInfo* vi, uint32_t* room)
@@ -471,12 +475,22 @@ int vm_getVolByCookie(const uint8_t* cookie, VolInfo* vi, uint32_t* room)
         vi->nDisks = 0;
         rc = -1;
     } else {
+        std::vector<std::pair<int, dev_t>> wholes;  // earlier members and their whole disks
         for (uint32_t i = 0; i < vi->nDisks && rc == 0; i++) {
             const char* disk = table->e[i + 1];
             int ii = static_cast<int>(i);
             // Two members on one disk share its block 0: a second signature would wipe the
             // first, and no disk would carry member 0's any more.
-            int same = sameWholeDisk(table, ii);
+            int same = -1;
+            dev_t whole;
+            if (wholeDiskDev(disk, &whole)) {
+                for (const auto& [j, dev] : wholes)
+                    if (dev == whole) {
+                        same = j;
+                        break;
+                    }
+                wholes.emplace_back(ii, whole);
+            }
             if (same >= 0) {
                 FSDisk* d = diskOf(vi, ii);
                 const FSDisk* e = diskOf(vi, same);
