@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/paths.h"
 #include "volmap/vm_backend.h"
@@ -87,35 +89,38 @@ int mdcfslib_checkmnttab(char* path)
         path[len - 1] = '\0';
         vm_log(VM_LOG_DEBUG1, "mdcfslib_checkmnttab: New name is %s %d\n", path, (int)(len - 1));
     }
+    // Mount points and their types, read once for all the prefixes tried below.
+    std::vector<std::pair<std::string, std::string>> mounts;
+    if (FILE* f = fopen(vm_rooted(CORVANE_MNTTAB).c_str(), "r")) {
+        char line[2048];
+        while (fgets(line, sizeof line, f)) {
+            // special, mount point, type, options, time: tab separated
+            char* save = nullptr;
+            char* special = strtok_r(line, "\t\n", &save);
+            char* mountp = special ? strtok_r(nullptr, "\t\n", &save) : nullptr;
+            char* fstype = mountp ? strtok_r(nullptr, "\t\n", &save) : nullptr;
+            if (fstype)
+                mounts.emplace_back(mountp, fstype);
+        }
+        fclose(f);
+    }
     int status = -1;
     std::string prefix = path;
     std::string best;
     int passes = numTokens(path, '/') - 1;
     for (int pass = 0; pass < passes; pass++) {
-        FILE* f = fopen(vm_rooted(CORVANE_MNTTAB).c_str(), "r");
-        if (f) {
-            char line[2048];
-            while (fgets(line, sizeof line, f)) {
-                // special, mount point, type, options, time: tab separated
-                char* save = nullptr;
-                char* special = strtok_r(line, "\t\n", &save);
-                char* mountp = special ? strtok_r(nullptr, "\t\n", &save) : nullptr;
-                char* fstype = mountp ? strtok_r(nullptr, "\t\n", &save) : nullptr;
-                if (!fstype)
-                    continue;
-                vm_log(VM_LOG_DEBUG1,
-                       "mdcfslib_checkmnttab: %d volName [%s] next [%s] mnt_mountp [%s] bestMatch [%s]\n",
-                       pass, path, prefix.c_str(), mountp, best.c_str());
-                if (prefix == mountp) {
-                    status = -2;
-                    if (strcmp(fstype, "ufs") == 0) {
-                        status = 0;
-                        best = mountp;
-                        break;
-                    }
+        for (const auto& [mountp, fstype] : mounts) {
+            vm_log(VM_LOG_DEBUG1,
+                   "mdcfslib_checkmnttab: %d volName [%s] next [%s] mnt_mountp [%s] bestMatch [%s]\n",
+                   pass, path, prefix.c_str(), mountp.c_str(), best.c_str());
+            if (prefix == mountp) {
+                status = -2;
+                if (fstype == "ufs") {
+                    status = 0;
+                    best = mountp;
+                    break;
                 }
             }
-            fclose(f);
         }
         size_t cut = prefix.find_last_of('/');
         prefix.resize(cut == std::string::npos ? 0 : cut);
