@@ -1,6 +1,5 @@
 // In-process tests of the disk utilities on image files: mark format and rules, host identity,
 // owner list records, device names, block access, the signature search and the checksum.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,15 +9,6 @@
 #include "solhost/disk/uscsi.h"
 
 namespace {
-
-int openFds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n;
-}
 
 struct MarkCase {
     std::string text;

@@ -1,7 +1,6 @@
 // The disk utilities on shared loop disks (root): block access through the slice and through the
 // SCSI fallback, the search for a volume's disks among other disks, the label fix-up of an
 // unlabelled disk inside an emulated host, and ownership marks between two hosts.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -58,15 +57,6 @@ void putSig(const Disk &d, int64_t off, uint32_t value) {
     ASSERT_EQ(devBlock(d.slice(2)->dev, (int)(off / 512), s, false), 512);
     memcpy(s.p + off % 512, &value, 4);
     ASSERT_EQ(devBlock(d.slice(2)->dev, (int)(off / 512), s, true), 512);
-}
-
-int openFds() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n;
 }
 
 class DiskRoot : public ::testing::Test {

@@ -2,6 +2,7 @@
 // directories, the device list, the hosts file and the mount table the utilities are pointed at.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,16 @@ public:
     }
     DU_Paths paths_;
 };
+
+// Descriptors this process has open (what a call must leave as it found it).
+inline int openFds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
 
 // The text of a mark block up to its first NUL.
 inline std::string markText(const std::string &block) { return std::string(block.c_str()); }
