@@ -60,16 +60,8 @@ struct VolmapMapTest : ::testing::Test {
 
     void SetUp() override
     {
-        // A name of its own even where a killed run left its directory under a pid now reused.
-        static int seq;
-        int made = -1;
-        for (int i = 0; i < 100 && made != 0; i++) {
-            dir = "/tmp/volmap-map-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-            made = mkdir(dir.c_str(), 0755);
-            if (made != 0 && errno != EEXIST)
-                break;
-        }
-        ASSERT_EQ(made, 0) << dir << ": " << strerror(errno);
+        dir = vm_testMakeDir("/tmp/volmap-map-");
+        ASSERT_FALSE(dir.empty()) << "/tmp/volmap-map-...: " << strerror(errno);
         vm_testClearNodes();
         FS_Init();
         vm_resetModuleState();

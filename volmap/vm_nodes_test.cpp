@@ -28,17 +28,9 @@ struct VolmapNodesTest : ::testing::Test {
     std::string root;
     void SetUp() override
     {
-        // A name of its own even where a killed run left its directory under a pid now reused
-        // (the name stays lower case: a case below relies on it).
-        static int seq;
-        int made = -1;
-        for (int i = 0; i < 100 && made != 0; i++) {
-            root = "/tmp/volmap-nodes-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-            made = mkdir(root.c_str(), 0755);
-            if (made != 0 && errno != EEXIST)
-                break;
-        }
-        ASSERT_EQ(made, 0) << root << ": " << strerror(errno);
+        // The name stays lower case: a case below relies on it.
+        root = vm_testMakeDir("/tmp/volmap-nodes-");
+        ASSERT_FALSE(root.empty()) << "/tmp/volmap-nodes-...: " << strerror(errno);
         mkdir((root + "/etc").c_str(), 0755);
         g_vmRoot = root.c_str();
         g_vmBaseType = fakeBaseType;

@@ -43,16 +43,8 @@ struct VolmapDescTest : ::testing::Test {
     std::string root, share;
     void SetUp() override
     {
-        // A name of its own even where a killed run left its directory under a pid now reused.
-        static int seq;
-        int made = -1;
-        for (int i = 0; i < 100 && made != 0; i++) {
-            root = "/tmp/volmap-desc-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-            made = mkdir(root.c_str(), 0755);
-            if (made != 0 && errno != EEXIST)
-                break;
-        }
-        ASSERT_EQ(made, 0) << root << ": " << strerror(errno);
+        root = vm_testMakeDir("/tmp/volmap-desc-");
+        ASSERT_FALSE(root.empty()) << "/tmp/volmap-desc-...: " << strerror(errno);
         share = root + "/share";
         for (const char* d : {"/etc", "/etc/lvm", "/dev", "/dev/rdsk", "/dev/md", "/dev/md/rdsk", "/share"})
             ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);

@@ -1,5 +1,9 @@
 #include "volmap/testsupport/vm_testsys.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +118,19 @@ std::vector<uint16_t> vm_testUni(const std::string& s)
     std::vector<uint16_t> u(s.begin(), s.end());
     u.resize(s.size() + 1 > 1024 ? s.size() + 1 : 1024, 0);
     return u;
+}
+
+std::string vm_testMakeDir(const std::string& prefix)
+{
+    static int seq;
+    for (int i = 0; i < 100; i++) {
+        std::string dir = prefix + std::to_string(getpid()) + "-" + std::to_string(seq++);
+        if (mkdir(dir.c_str(), 0755) == 0)
+            return dir;
+        if (errno != EEXIST)
+            break;
+    }
+    return "";
 }
 
 std::string vm_testText(const uint16_t* u)

@@ -16,3 +16,7 @@ std::vector<uint16_t> vm_testUni(const std::string& s);
 std::string vm_testText(const uint16_t* u);
 bool vm_testLogged(const std::string& needle);
 void vm_testClearNodes();
+// Makes a fresh directory "<prefix><pid>-<n>" and returns its name; on failure the name is empty
+// and errno says why. A name of its own even where a killed run left its directory under a pid
+// now reused.
+std::string vm_testMakeDir(const std::string& prefix);
