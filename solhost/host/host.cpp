@@ -143,6 +143,60 @@ std::string ipPath()
     return "/sbin/ip";
 }
 
+// The four signals a long-lived helper of ours takes through sigwait or a signalfd.
+sigset_t ownSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Returns only when argv could not be run (errno tells why).
+void execArgv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> av;
+    for (const std::string &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+}
+
+[[noreturn]] void execOrExit(const std::vector<std::string> &argv)
+{
+    execArgv(argv);
+    fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
+    _exit(127);
+}
+
+// A child's exit status, 128 + the signal that ended it, or -1 when it cannot be waited for.
+int waitStatus(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// In a child: stdout (and with mergeErr stderr) into the pipe of the parent's collectOut.
+void redirectOut(const int pfd[2], bool mergeErr)
+{
+    dup2(pfd[1], 1);
+    if (mergeErr)
+        dup2(pfd[1], 2);
+}
+
+void collectOut(int pfd[2], pid_t child, std::string *out)
+{
+    close(pfd[1]);
+    *out = readUntilExit(pfd[0], child);
+    close(pfd[0]);
+}
+
 // Runs argv and waits; the child first runs `prep` (in the child, after fork).
 int runWait(const std::vector<std::string> &argv, std::string *out, bool mergeErr,
             const std::function<int()> &prep)
@@ -159,31 +213,13 @@ int runWait(const std::vector<std::string> &argv, std::string *out, bool mergeEr
     if (pid == 0) {
         if (prep && prep() != 0)
             _exit(127);
-        if (out) {
-            dup2(pfd[1], 1);
-            if (mergeErr)
-                dup2(pfd[1], 2);
-        }
-        std::vector<char *> av;
-        for (const std::string &a : argv)
-            av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execvp(av[0], av.data());
-        fprintf(stderr, "cannot run %s: %s\n", av[0], strerror(errno));
-        _exit(127);
+        if (out)
+            redirectOut(pfd, mergeErr);
+        execOrExit(argv);
     }
-    if (out) {
-        close(pfd[1]);
-        *out = readUntilExit(pfd[0], pid);
-        close(pfd[0]);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    return 128 + WTERMSIG(st);
+    if (out)
+        collectOut(pfd, pid, out);
+    return waitStatus(pid);
 }
 
 int setUp(const char *ifname)
@@ -274,14 +310,19 @@ int enterNs(const ProcRef &p, int mask = -1)
         _exit(127);
     if (pid == 0)
         _exit(work());
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            _exit(127);
-    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    int st = waitStatus(pid);
+    _exit(st < 0 ? 127 : st);
 }
 
 // ----- the holder of a host -------------------------------------------------------------------
+
+// Once set-up is reported, a helper's output has no reader any more.
+void stdioToNull()
+{
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul >= 0)
+        dup2(nul, 0), dup2(nul, 1), dup2(nul, 2);
+}
 
 int fail(int fd, const std::string &what)
 {
@@ -430,12 +471,7 @@ int openSyslog(int rfd)
     int logfd = openSyslog(rfd);
     if (logfd < 0)
         _exit(1);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    sigset_t set = ownSignals();
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
     if (sfd < 0) {
         fail(rfd, "signalfd");
@@ -443,9 +479,7 @@ int openSyslog(int rfd)
     }
     writeAll(rfd, "ok");
     close(rfd);
-    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nul >= 0)
-        dup2(nul, 0), dup2(nul, 1), dup2(nul, 2);
+    stdioToNull();
     // pid 1 of the host: the system log, and reaping whatever the host leaves behind; ends on
     // SIGTERM (the kernel then ends every other process of the host).
     for (;;) {
@@ -498,12 +532,7 @@ void closeOthers(std::initializer_list<int> keep)
 
 void blockSignals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    sigset_t set = ownSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -512,6 +541,22 @@ int unblockSignals()
     sigset_t set;
     sigemptyset(&set);
     return sigprocmask(SIG_SETMASK, &set, nullptr);
+}
+
+// In the first child of a long-lived helper: its own signal handling, and either bound to the
+// starter's life or in a session of its own.
+void leaveStarter(pid_t parent, bool dieWithParent)
+{
+    blockSignals();
+    if (dieWithParent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+    } else {
+        setsid();
+    }
+    if (chdir("/") != 0)
+        _exit(1);
 }
 
 // Waits for the holder's report on fd; "ok", or the failure text.
@@ -583,16 +628,7 @@ int hst_linkStart(bool dieWithParent, ProcRef *link, std::string *err)
     if (pid == 0) {
         close(pfd[0]);
         closeOthers({pfd[1]});
-        blockSignals();
-        if (dieWithParent) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-        } else {
-            setsid();
-        }
-        if (chdir("/") != 0)
-            _exit(1);
+        leaveStarter(parent, dieWithParent);
         if (unshare(CLONE_NEWNET) != 0) {
             fail(pfd[1], "unshare net");
             _exit(1);
@@ -610,16 +646,9 @@ int hst_linkStart(bool dieWithParent, ProcRef *link, std::string *err)
         }
         writeAll(pfd[1], "ok");
         close(pfd[1]);
-        int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (nul >= 0)
-            dup2(nul, 0), dup2(nul, 1), dup2(nul, 2);
+        stdioToNull();
+        sigset_t set = ownSignals();
         for (;;) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGTERM);
-            sigaddset(&set, SIGINT);
-            sigaddset(&set, SIGHUP);
-            sigaddset(&set, SIGCHLD);
             int sig = sigwaitinfo(&set, nullptr);
             if (sig == SIGCHLD)
                 while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -672,16 +701,7 @@ int hst_hostStart(const HostSpec &hs, const ProcRef &link, ProcRef *host, pid_t 
         close(rfd[0]);
         close(pidfd[0]);
         closeOthers({rfd[1], pidfd[1]});
-        blockSignals();
-        if (hs.dieWithParent) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-        } else {
-            setsid();
-        }
-        if (chdir("/") != 0)
-            _exit(1);
+        leaveStarter(parent, hs.dieWithParent);
         if (unshare(CLONE_NEWPID) != 0) {
             fail(rfd[1], "unshare pid");
             _exit(1);
@@ -701,9 +721,7 @@ int hst_hostStart(const HostSpec &hs, const ProcRef &link, ProcRef *host, pid_t 
         close(rfd[1]);
         writeAll(pidfd[1], std::to_string(h));
         close(pidfd[1]);
-        int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (nul >= 0)
-            dup2(nul, 0), dup2(nul, 1), dup2(nul, 2);
+        stdioToNull();
         int st = 0;
         while (waitpid(h, &st, 0) < 0 && errno == EINTR) {
         }
@@ -788,34 +806,19 @@ int hst_run(const ProcRef &host, const std::vector<std::string> &argv, std::stri
     if (out && pipe2(pfd, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        if (out)
+            close(pfd[0]), close(pfd[1]);
         return -1;
+    }
     if (pid == 0) {
-        if (out) {
-            dup2(pfd[1], 1);
-            if (mergeErr)
-                dup2(pfd[1], 2);
-        }
-        enterAndRun(host, [&]() -> int {
-            std::vector<char *> av;
-            for (const std::string &a : argv)
-                av.push_back(const_cast<char *>(a.c_str()));
-            av.push_back(nullptr);
-            execvp(av[0], av.data());
-            fprintf(stderr, "cannot run %s: %s\n", av[0], strerror(errno));
-            return 127;
-        });
+        if (out)
+            redirectOut(pfd, mergeErr);
+        enterAndRun(host, [&]() -> int { execOrExit(argv); });
     }
-    if (out) {
-        close(pfd[1]);
-        *out = readUntilExit(pfd[0], pid);
-        close(pfd[0]);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (out)
+        collectOut(pfd, pid, out);
+    return waitStatus(pid);
 }
 
 int hst_runFn(const ProcRef &host, const std::function<int()> &fn)
@@ -825,11 +828,7 @@ int hst_runFn(const ProcRef &host, const std::function<int()> &fn)
         return -1;
     if (pid == 0)
         enterAndRun(host, fn);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return waitStatus(pid);
 }
 
 pid_t hst_spawn(const ProcRef &host, const std::vector<std::string> &argv, const std::string &logFile)
@@ -881,11 +880,7 @@ pid_t hst_spawn(const ProcRef &host, const std::vector<std::string> &argv, const
                     dup2(in, 0);
                 if (o >= 0)
                     dup2(o, 1), dup2(o, 2);
-                std::vector<char *> av;
-                for (const std::string &a : argv)
-                    av.push_back(const_cast<char *>(a.c_str()));
-                av.push_back(nullptr);
-                execvp(av[0], av.data());
+                execArgv(argv);
                 writeAll(ready[1], "x");   // ready closes on exec: a byte means it failed
                 _exit(127);
             }
@@ -893,20 +888,12 @@ pid_t hst_spawn(const ProcRef &host, const std::vector<std::string> &argv, const
             char c;
             _exit(read(ready[0], &c, 1) == 1 ? 127 : 0);
         }
-        int st = 0;
-        while (waitpid(first, &st, 0) < 0)
-            if (errno != EINTR)
-                _exit(127);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 127);
+        _exit(waitStatus(first) == 0 ? 0 : 127);
     }
     close(pfd[1]);
     std::string s = readAll(pfd[0]);
     close(pfd[0]);
-    int st = 0;
-    while (waitpid(mid, &st, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || s.empty())
+    if (waitStatus(mid) != 0 || s.empty())
         return -1;
     return pid_t(atoi(s.c_str()));
 }
