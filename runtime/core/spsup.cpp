@@ -251,6 +251,10 @@ void dumpCloseResp(const void *d, int len) {
 }  // namespace
 
 extern "C" void SPSUP_DumpMessage(const void *d, int len) {
+    // Every line of a dump is at SP. Below it nothing is written, yet a full map reply would
+    // still be walked extent by extent, on every request the daemon answers.
+    if (GetLogLevel() < LOG_LEVEL_SP)
+        return;
     switch (LANSUP_HeaderCopy(d, len).functionCode) {
     case SP_FC_GETVOLUME: dumpGetVolume(d, len); break;
     case SP_FC_GETINITIALMAP: dumpGetInitialMap(d, len); break;
