@@ -158,22 +158,14 @@ std::string modUnload(const std::string &which, int &err) {
     m->removed = true;
     devRemoveNodes(m);
   }
-  for (int i = 0; i < kUnloadWaitMs / 10; i++) {
-    bool idle;
-    {
-      std::lock_guard<std::mutex> d(g_devLock);
-      idle = m->inflight == 0 && m->connections == 0 && m->threads.load() == 0;
-    }
-    if (idle) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::string note;
-  bool idle;
-  {
+  auto idle = [m] {
     std::lock_guard<std::mutex> d(g_devLock);
-    idle = m->inflight == 0 && m->connections == 0 && m->threads.load() == 0;
-  }
-  if (!idle) {
+    return m->inflight == 0 && m->connections == 0 && m->threads.load() == 0;
+  };
+  for (int i = 0; i < kUnloadWaitMs / 10 && !idle(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string note;
+  if (!idle()) {
     // Its code still runs: keep it mapped rather than pull it from under a thread.
     cmn_err(CE_WARN, "modunload: %s still has %d threads; its code stays mapped", m->name.c_str(),
             m->threads.load());
