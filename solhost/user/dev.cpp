@@ -171,6 +171,17 @@ int connectTo(const std::string &path, int type) {
   return fd;
 }
 
+// A read or a write: the bytes moved, or -1 with errno.
+ssize_t transfer(int fd, DEVP_Op op, const void *buf, size_t len) {
+  DEVP_Request req{};
+  req.op = op;
+  req.addr = reinterpret_cast<uintptr_t>(buf);
+  req.len = len;
+  int64_t v = 0;
+  if (call(fd, req, &v) != 0) return -1;
+  return ssize_t(v);
+}
+
 }  // namespace
 
 extern "C" {
@@ -200,25 +211,9 @@ int dev_open(const char *path, int flags) {
 
 int dev_close(int fd) { return close(fd); }
 
-ssize_t dev_read(int fd, void *buf, size_t len) {
-  DEVP_Request req{};
-  req.op = DEVP_READ;
-  req.addr = reinterpret_cast<uintptr_t>(buf);
-  req.len = len;
-  int64_t v = 0;
-  if (call(fd, req, &v) != 0) return -1;
-  return ssize_t(v);
-}
+ssize_t dev_read(int fd, void *buf, size_t len) { return transfer(fd, DEVP_READ, buf, len); }
 
-ssize_t dev_write(int fd, const void *buf, size_t len) {
-  DEVP_Request req{};
-  req.op = DEVP_WRITE;
-  req.addr = reinterpret_cast<uintptr_t>(buf);
-  req.len = len;
-  int64_t v = 0;
-  if (call(fd, req, &v) != 0) return -1;
-  return ssize_t(v);
-}
+ssize_t dev_write(int fd, const void *buf, size_t len) { return transfer(fd, DEVP_WRITE, buf, len); }
 
 int dev_ioctl(int fd, int cmd, intptr_t arg) {
   DEVP_Request req{};
