@@ -81,6 +81,21 @@ int readWhole(const std::string &path, std::string &text)
     return rc;
 }
 
+// The lines of a table's text, without their newlines; a last line may lack its newline.
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
 bool fieldOk(const std::string &s)
 {
     return !s.empty() && s.find_first_of("\t\n") == std::string::npos;
@@ -133,15 +148,10 @@ int mnt_read(const std::string &path, std::vector<MNT_Entry> &out)
     std::string text;
     if (int rc = readWhole(path, text))
         return rc;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
+    for (const std::string &l : linesOf(text)) {
         MNT_Entry e;
-        if (mnt_parse(text.substr(at, nl - at), e))
+        if (mnt_parse(l, e))
             out.push_back(e);
-        at = nl + 1;
     }
     return 0;
 }
@@ -173,17 +183,11 @@ int mnt_remove(const std::string &path, const std::string &name, MNT_Entry *remo
         return rc;
     // Lines with their entries; the mount point decides before the special.
     std::vector<std::pair<std::string, MNT_Entry>> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string l = text.substr(at, nl - at);
+    for (std::string &l : linesOf(text)) {
         MNT_Entry e;
         if (!mnt_parse(l, e))
             e = MNT_Entry{};
-        lines.emplace_back(l, e);
-        at = nl + 1;
+        lines.emplace_back(std::move(l), e);
     }
     long hit = -1;
     for (long i = (long)lines.size() - 1; i >= 0 && hit < 0; i--)
