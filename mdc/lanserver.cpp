@@ -85,15 +85,14 @@ Dup LAN_HandleDuplicate(LanServerInfo *srv, const lanheader *h, const unsigned c
     return Dup::none;
 }
 
-// Caller holds the tracker semaphore.
+// Caller holds the tracker semaphore and, in that same hold, found no entry for the request
+// (LAN_HandleDuplicate): the list need not be walked a second time.
 void LAN_RegisterInProcess(LanServerInfo *srv, const lanheader *h, const unsigned char *cc)
 {
     if (!tracked(h))
         return;
     OSL_Log(LOG_LEVEL_DEBUG1, "Adding to dup tracker %d %d %d %d\n", (signed char)cc[0], (signed char)cc[1],
             (signed char)cc[2], (signed char)cc[3]);
-    if (HeaderInList(srv, h, cc))
-        return;
     auto *e = static_cast<TrackerEntry *>(cormem_memalign(-8, sizeof(TrackerEntry), "rcrt"));
     if (!e)
         return;
