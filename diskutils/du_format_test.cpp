@@ -229,6 +229,18 @@ TEST(DiskOwnerList, ScanTakesWholeDiskSlicesOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);   // nobody but root adds disks to walk
 }
 
+TEST(DiskOwnerList, ScanGivesEachDiskItsOwnMark) {
+    DuScratch s;
+    std::string a = s.disk("c1t0d0s2"), b = s.disk("c2t0d0s2");
+    ASSERT_EQ(dsk_setInquiry(a.c_str(), "CORVTEST", "LUN1"), 0);
+    ASSERT_EQ(dsk_setInquiry(b.c_str(), "CORVTEST", "LUN2"), 0);
+    DuScratch::setBlock(a, 1, "MNGD|db disks|alpha+");
+    std::vector<char> list(DU_OWNERLIST_TOOL);
+    ASSERT_EQ(utils_getVolOwnerList(list.data(), (int)list.size()), 0);
+    EXPECT_EQ(std::string(list.data()), "0;c1t0d0s2;" + inquiry("CORVTEST", "LUN1") + ";alpha;db disks|" +
+                                             "1;c2t0d0s2;" + inquiry("CORVTEST", "LUN2") + ";-;-|");
+}
+
 TEST(DiskOwnerList, RecordsCannotBeForgedThroughAMark) {
     DuScratch s;
     std::string a = s.disk("c1t0d0s2");

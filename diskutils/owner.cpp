@@ -391,11 +391,11 @@ int utils_getScsiInfo(const char *devPath, char *text) {
     return 0;
 }
 
-void addOwnerInfo(int devNum, const char *devPath, const char *label, char *list, int size) {
-    const char *devName = label ? label : devPath;
-    DU_LOG(DU_L_PHYSIO, "addOwnerInfo: devNum:%d  devName:%s\n", devNum, devName);
-    char owner[DU_PATHBUF], info[DU_PATHBUF];
-    utils_getOwner(devPath, owner, info);
+namespace {
+
+// Appends the owner-list record of a device whose mark gave owner and info.
+void appendRecord(int devNum, const char *devPath, const char *devName, const char *owner, const char *info,
+                  char *list, int size) {
     char scsi[64] = "";
     std::string full = du_fullName(devPath);
     utils_getScsiInfo(full.c_str(), scsi);
@@ -406,6 +406,16 @@ void addOwnerInfo(int devNum, const char *devPath, const char *label, char *list
         memcpy(list + have, rec.c_str(), rec.size() + 1);
     else
         DU_LOG(DU_L_ERROR, "addOwnerInfo: buffer is too small (%d bytes)\n", size);
+}
+
+} // namespace
+
+void addOwnerInfo(int devNum, const char *devPath, const char *label, char *list, int size) {
+    const char *devName = label ? label : devPath;
+    DU_LOG(DU_L_PHYSIO, "addOwnerInfo: devNum:%d  devName:%s\n", devNum, devName);
+    char owner[DU_PATHBUF], info[DU_PATHBUF];
+    utils_getOwner(devPath, owner, info);
+    appendRecord(devNum, devPath, devName, owner, info, list, size);
 }
 
 int utils_getDevFileInfo(char *list, int size) {
@@ -445,6 +455,7 @@ int utils_getVolOwnerList(char *list, int size) {
     mkdir(p->cdevDir, 0755);
     mkdir(p->bdevDir, 0755);
     const char *dirs[2] = {p->cdevDir, p->rdskDir};
+    DuBlock mark(-fused_getRawAlignment(), DU_BLOCK, "vali");
     int opened = 0, num = 0;
     for (const char *dir : dirs) {
         DU_LOG(DU_L_PHYSIO, "Searching directory [%s]\n", dir);
@@ -469,9 +480,14 @@ int utils_getVolOwnerList(char *list, int size) {
                 continue;
             DU_LOG(DU_L_PHYSIO, "utils_getVolOwnerList: check device [%s]\n", name.c_str());
             std::string path = std::string(dir) + "/" + name;
-            if (utils_isDeviceValid(path.c_str()) == -1) continue;
+            // The block that shows the device can be read is the one holding its mark.
+            if (!mark) continue;
+            memset(mark.get(), 0, DU_BLOCK);   // nothing of the previous device's mark may show
+            if (utils_accessDevice(0, path.c_str(), mark.get(), 1, 1, 0) == -1) continue;
             DU_LOG(DU_L_PHYSIO, "utils_getVolOwnerList: addOwnerInfo [%s]\n", path.c_str());
-            addOwnerInfo(num++, path.c_str(), name.c_str(), list, size);
+            char owner[DU_PATHBUF], info[DU_PATHBUF];
+            isMarkValid(mark.get(), owner, info);
+            appendRecord(num++, path.c_str(), name.c_str(), owner, info, list, size);
         }
         if (list[0]) DU_LOG(DU_L_PHYSIO, "ownerlist: %s\n", list);
     }
