@@ -118,7 +118,7 @@ std::shared_ptr<Proc> procFor(pid_t pid) {
     mutex_exit(&pidlock);
     return other;
   }
-  g_procs[pid] = p;
+  // Records of ended processes go as new ones come.
   for (auto it = g_procs.begin(); it != g_procs.end();) it = it->second.expired() ? g_procs.erase(it) : ++it;
   g_procs[pid] = p;
   mutex_exit(&pidlock);
