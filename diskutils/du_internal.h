@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ int du_scsi(int fd, const unsigned char *cdb, int cdbLen, void *buf, int bufLen,
 // and second ';'), in order; a record without them ends the walk. Names longer than maxLen are
 // passed over: cut short they could name another device.
 std::vector<std::string> du_listDevices(const char *list, size_t maxLen);
+
+// Monotonic milliseconds, for bounded waits.
+inline long long du_nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Copies src into a fixed field, always terminated.
 void du_copy(char *dst, size_t size, const char *src);

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "diskutils/diskutils.h"
+#include "diskutils/du_internal.h"
 
 namespace {
 
@@ -22,12 +22,6 @@ constexpr int kMaxPackets = 256;    // stray ICMP traffic we are prepared to loo
 
 // Bytes never written stay zero across calls; callers are single-threaded processes.
 unsigned char g_ping_packet[kPacketBytes];
-
-long long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct FdCloser {
     int fd;
@@ -110,10 +104,10 @@ int ping_sendPing(const char *host) {
         return PING_E_SEND;
 
     // A signal during the wait is not an answer either way: keep waiting out the same 5 seconds.
-    long long deadline = nowMs() + kWaitMs;
+    long long deadline = du_nowMs() + kWaitMs;
     unsigned char in[4096];
     for (int seen = 0; seen < kMaxPackets; seen++) {
-        long long left = deadline - nowMs();
+        long long left = deadline - du_nowMs();
         if (left <= 0) return PING_NOANSWER;
         pollfd pfd{s.fd, POLLIN, 0};
         int r = poll(&pfd, 1, (int)left);

@@ -23,12 +23,6 @@ int g_du_lockWaitMs = 60000;
 
 constexpr int kStaleAgeSec = 2;   // a command file nobody holds and this old is a crashed fix-up's
 
-long long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool unlinkIfSame(const char *path, const struct stat &was) {
@@ -53,7 +47,7 @@ bool isStale(const char *path, const struct stat &st) {
 // open to others) is neither waited for nor fed to the label program, and one left by a fix-up
 // that died is cleared. The wait is bounded. Returns the descriptor (holding the lock) or -1.
 int takeCommandFile(const char *path) {
-    long long deadline = nowMs() + g_du_lockWaitMs;
+    long long deadline = du_nowMs() + g_du_lockWaitMs;
     for (;;) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -64,7 +58,7 @@ int takeCommandFile(const char *path) {
             DU_LOG(DU_L_ERROR, "Failed to create [%s] for USCSI commands. %s\n", path, strerror(errno));
             return -1;
         }
-        if (nowMs() >= deadline) {
+        if (du_nowMs() >= deadline) {
             DU_LOG(DU_L_ERROR, "Failed to create [%s] for USCSI commands. %s\n", path,
                    "another label fix-up holds it too long");
             return -1;
