@@ -2,8 +2,8 @@
 //
 // Inside corvaned the plug-in binding (vm_sys_rt.cpp) forwards them to the daemon's own runtime
 // (logging, tagged allocator, FSUNI conversion) and to the platform's device calls; the unit tests
-// bind them to small in-process doubles (vm_sys_test.cpp) so that every rule of the back-end runs
-// without a daemon, a kernel host or a disk.
+// bind them to small in-process doubles (testsupport/vm_testsys.cpp) so that every rule of the
+// back-end runs without a daemon, a kernel host or a disk.
 #pragma once
 
 #include <cstddef>
