@@ -292,9 +292,10 @@ lanheader *SP_LanGetVolume(lanheader *reqh, const unsigned char *)
     }
     if (reply) {
         const VolInfo *vi = &reinterpret_cast<LanGetVolumeResp *>(reply)->volInfo;
-        int64_t len = vi->nDisks > 0 ? 192 + 80 * (int64_t)vi->nDisks
-                                     : (int64_t)sizeof(LanGetVolumeResp) +
-                                           2 * ((int64_t)unitsBefore0(reply, SP_GETVOLUME_RESP_HEAD + VOLINFO_HEADSIZE, frame) + 1);
+        int64_t len = vi->nDisks > 0
+                          ? SP_GETVOLUME_RESP_HEAD + VOLINFO_HEADSIZE + (int64_t)sizeof(FSDisk) * vi->nDisks
+                          : (int64_t)sizeof(LanGetVolumeResp) +
+                                2 * ((int64_t)unitsBefore0(reply, SP_GETVOLUME_RESP_HEAD + VOLINFO_HEADSIZE, frame) + 1);
         reply->length = clampLen(len, sizeof(LanGetVolumeResp), frame);
         setResult(reply, status);
         dumpReply(reply);
