@@ -99,10 +99,10 @@ std::map<std::string, Entry> hosts()
 
 std::string hostsFile(const std::string &name, const std::map<std::string, Entry> &all)
 {
-    std::string own, peers;
+    std::vector<std::pair<std::string, std::string>> hosts;
     for (const auto &h : all)
-        (h.first == name ? own : peers) += h.second.address + "\t" + h.first + "\n";
-    return own + "127.0.0.1\tlocalhost\n" + peers;
+        hosts.emplace_back(h.first, h.second.address);
+    return hst_hostsFile(name, hosts);
 }
 
 std::string binDir()

@@ -606,6 +606,15 @@ const std::vector<std::pair<std::string, std::string>> &hst_standIns()
     return k;
 }
 
+std::string hst_hostsFile(const std::string &name,
+                          const std::vector<std::pair<std::string, std::string>> &hosts)
+{
+    std::string own, peers;
+    for (const auto &h : hosts)
+        (h.first == name ? own : peers) += h.second + "\t" + h.first + "\n";
+    return own + "127.0.0.1\tlocalhost\n" + peers;
+}
+
 std::string hst_path(const ProcRef &host, const std::string &path)
 {
     return "/proc/" + std::to_string(host.pid) + "/root" + path;
@@ -1001,10 +1010,10 @@ HostSet::~HostSet()
 
 std::string HostSet::hostsFor(const std::string &name) const
 {
-    std::string own, peers;
+    std::vector<std::pair<std::string, std::string>> all;
     for (const Host *h : hosts_)
-        (h->name() == name ? own : peers) += h->address() + "\t" + h->name() + "\n";
-    return own + "127.0.0.1\tlocalhost\n" + peers;
+        all.emplace_back(h->name(), h->address());
+    return hst_hostsFile(name, all);
 }
 
 Host *HostSet::add(const std::string &name, std::string *err)

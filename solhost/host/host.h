@@ -80,6 +80,10 @@ std::string hst_path(const ProcRef &host, const std::string &path);
 // "Mmm dd hh:mm:ss HOST ident[pid]: [ID 0 facility.level] text". Control bytes become blanks.
 std::string hst_syslogLine(const char *msg, size_t n, const std::string &host, time_t now);
 
+// The /etc/hosts of host `name` among hosts {name, address}: its own line, localhost, the others.
+std::string hst_hostsFile(const std::string &name,
+                          const std::vector<std::pair<std::string, std::string>> &hosts);
+
 // Where the stand-in commands go in a host: {program in binDir, path in the host}.
 const std::vector<std::pair<std::string, std::string>> &hst_standIns();
 

@@ -359,6 +359,18 @@ TEST(HostSyslog, DatagramsBecomeMessagesLines)
     }
 }
 
+// Name lookups on a host take its own line first; the peers follow in the order given.
+TEST(HostFiles, HostsFileHasTheOwnLineFirstThenLocalhostThenThePeers)
+{
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {"alpha", "10.201.0.1"}, {"beta", "10.201.0.2"}, {"gamma", "10.201.0.3"}};
+    EXPECT_EQ(solhost::hst_hostsFile("beta", all),
+              "10.201.0.2\tbeta\n127.0.0.1\tlocalhost\n10.201.0.1\talpha\n10.201.0.3\tgamma\n");
+    EXPECT_EQ(solhost::hst_hostsFile("alpha", {{"alpha", "10.201.0.1"}}), "10.201.0.1\talpha\n127.0.0.1\tlocalhost\n");
+    // A name not in the list (a host not yet added) gets no own line.
+    EXPECT_EQ(solhost::hst_hostsFile("delta", {{"alpha", "10.201.0.1"}}), "127.0.0.1\tlocalhost\n10.201.0.1\talpha\n");
+}
+
 TEST_F(HostsTest, SystemLogGoesToTheHostsMessages)
 {
     Host *a = addHost("alpha");
