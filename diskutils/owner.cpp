@@ -74,8 +74,6 @@ __attribute__((format(printf, 3, 4))) void du_msg(char *m, size_t len, const cha
 
 int markBufAlign() { return -8192; }
 
-bool fullTransfer(int r) { return r == 0 || r == DU_BLOCK; }
-
 // The block-device names under which a raw whole-disk path shows up in the mount table.
 std::vector<std::string> mountNames(const std::string &full) {
     std::vector<std::string> names{full};
@@ -285,7 +283,7 @@ int doMarking(const char *myName, const char *newOwner, const char *devName, cha
     }
     const char *dev = full.c_str();
     int r = utils_accessDevice(0, dev, mark.get(), 1, 1, 0);
-    if (!fullTransfer(r)) {
+    if (r == -1) {
         DU_LOG(DU_L_ERROR, "utils_setowner: accessDevice failed device: %s\n", dev);
         du_msg(m, mlen, "utils_setOwner: accessDevice failed device: %s\n", dev);
         return DU_OWN_NOREAD;
@@ -296,7 +294,7 @@ int doMarking(const char *myName, const char *newOwner, const char *devName, cha
     if (isMarkValid(mark.get(), owner, nullptr) != 0) {
         if (newOwner[0] && strcmp(newOwner, myName) == 0) {
             r = writeMark();
-            if (fullTransfer(r)) return r;
+            if (r != -1) return r;
             DU_LOG(DU_L_ERROR, "utils_setowner: WRITE (SET4) failed device:[%s] error:%s\n", dev, strerror(errno));
             du_msg(m, mlen, "WRITE (SET4) failed device:[%s] error:%s\n", dev, strerror(errno));
             return DU_OWN_UNMARKED_FAIL;
@@ -308,7 +306,7 @@ int doMarking(const char *myName, const char *newOwner, const char *devName, cha
     if (owner[0] == '\0') {
         if (newOwner[0]) {
             r = writeMark();
-            if (fullTransfer(r)) return r;
+            if (r != -1) return r;
             DU_LOG(DU_L_ERROR, "utils_setowner: WRITE (SET3) failed device:%s\n", dev);
             du_msg(m, mlen, "WRITE (SET3) failed device:%s\n", dev);
             return DU_OWN_CLEARED_FAIL;
@@ -319,7 +317,7 @@ int doMarking(const char *myName, const char *newOwner, const char *devName, cha
     }
     if (myName[0] && strcmp(owner, myName) == 0) {
         r = writeMark();
-        if (fullTransfer(r)) return r;
+        if (r != -1) return r;
         DU_LOG(DU_L_ERROR, "utils_setowner: WRITE (SET2) failed device: %s\n", dev);
         du_msg(m, mlen, "WRITE (SET2) failed device:%s\n", dev);
         return DU_OWN_REWRITE_FAIL;
@@ -341,7 +339,7 @@ int doMarking(const char *myName, const char *newOwner, const char *devName, cha
         }
     }
     r = writeMark();
-    if (fullTransfer(r)) return r;
+    if (r != -1) return r;
     DU_LOG(DU_L_ERROR, "utils_setowner: WRITE (SET1) failed device %s\n", dev);
     du_msg(m, mlen, "WRITE (SET1) failed device %s\n", dev);
     return DU_OWN_TAKEOVER_FAIL;
@@ -352,7 +350,6 @@ int utils_isDeviceValid(const char *devName) {
     int r = -1;
     DuBlock blk(-512, DU_BLOCK, "vali");
     if (blk) r = utils_accessDevice(0, devName, blk.get(), 1, 1, 0);
-    if (r != -1 && !fullTransfer(r)) r = -1;
     DU_LOG(DU_L_PHYSIO, "utils_isDeviceValid: returning:%d\n", r);
     return r;
 }

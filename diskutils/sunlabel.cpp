@@ -143,7 +143,7 @@ int solarisutils_fixSunFormat(const char *fullName, const char *name) {
                 DuRoute route = DU_ROUTE_ANY;
                 int r = du_transfer(0, fullName, saved.get(), 0, 1, DU_ROUTE_ANY, &route);
                 std::string disk;
-                if (r != 0 && r != DU_BLOCK) {
+                if (r == -1) {
                     DU_LOG(DU_L_ERROR, "USCSI_READ failed device:[%s] error:%s\n", fullName, strerror(errno));
                 } else if (!labelDiskName(name, disk)) {
                     DU_LOG(DU_L_ERROR, "Solarisutils: Parse of [%s] for slice failed.\n", fullName);
@@ -172,7 +172,7 @@ int solarisutils_fixSunFormat(const char *fullName, const char *name) {
                     // Back to the very block it came from: through the slice if that is how it
                     // was read, else to the logical unit the SCSI command reached.
                     r = du_transfer(1, fullName, saved.get(), 0, 1, route, nullptr);
-                    if (r != 0 && r != DU_BLOCK)
+                    if (r == -1)
                         DU_LOG(DU_L_ERROR, "USCSI_WRITE failed device:[%s] error:%s\n", fullName, strerror(errno));
                     else
                         result = 0;
