@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/core/testing_bigendian.h"
+#include "runtime/user/testlog.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ std::string spLines(const std::string &body) {
 
 TEST(WireRecords, VolInfoDumpText) {
     auto b = nativeVolInfo(2, 2);
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     FSMDCSUP_DumpVolInfo(reinterpret_cast<VolInfo *>(b.data()), (int)b.size());
     EXPECT_EQ(log.text(), spLines("msgLen 264\nFStype 1\nvendorStatus 0\nGlomType 4\nGlomInfo 64\nBlockSize 512\n"
                                   "Cookie C0 0C\nnDisks 2\n"
@@ -218,7 +219,7 @@ TEST(WireRecords, VolInfoDumpText) {
 TEST(WireRecords, VolInfoDumpFollowsOnlyDisksInside) {
     auto b = nativeVolInfo(5, 2);
     b.resize(b.size() + 30, 0xEE);  // a cut third disk
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     FSMDCSUP_DumpVolInfo(reinterpret_cast<VolInfo *>(b.data()), (int)b.size());
     std::string t = log.text();
     EXPECT_NE(t.find("SP nDisks 5\n"), std::string::npos);
@@ -237,14 +238,14 @@ TEST(WireRecords, VolInfoWithVendorStatusDumpsTheTextAndNoDisks) {
     std::memcpy(b.data(), &v, 104);
     const char16_t text[] = u"Failed to initialize corvane UFS driver. Unsupported OS level.";
     std::memcpy(b.data() + 104, text, sizeof text);
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     FSMDCSUP_DumpVolInfo(reinterpret_cast<VolInfo *>(b.data()), (int)b.size());
     EXPECT_EQ(log.text(), spLines("msgLen 104\nFStype 0\nvendorStatus -125\nGlomType 0\nGlomInfo 0\nBlockSize 0\n"
                                   "Cookie \nvError Failed to initialize corvane UFS driver. Unsupported OS level.\n"));
 
     // A text without a 0 unit that runs to the end of the data ends there.
     std::vector<unsigned char> cut(b.begin(), b.begin() + 104 + 10);
-    testing_be::LogCapture log2(4);
+    TestLog log2(4);
     FSMDCSUP_DumpVolInfo(reinterpret_cast<VolInfo *>(cut.data()), (int)cut.size());
     EXPECT_NE(log2.text().find("SP vError Faile\n"), std::string::npos) << log2.text();
 }
@@ -282,7 +283,7 @@ TEST(WireRecords, MapDumpTextForEveryKind) {
             VerboseExtent x{8192, 1048576, 65536, 1, 6};
             std::memcpy(e, &x, sizeof x);
         }
-        testing_be::LogCapture log(4);
+        TestLog log(4);
         FSMDCSUP_DumpFSMapInfo(reinterpret_cast<FSMapInfo *>(b.data()), (int)b.size());
         EXPECT_EQ(log.text(), spLines("msgLen 96\nvendorStatus 0\nfileSize 100000\nallocation 131072\n"
                                       "fileOffset 8192\nfileBytes 65536\nnExtents 1\nextentType " +
@@ -303,7 +304,7 @@ TEST(WireRecords, DiskIdTextKeepsEveryByteAndTheLastBlank) {
     FSDisk d{};
     std::memset(d.DiskID, 0xAB, 16);
     d.IDlength = 400;
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     FSMDCSUP_DumpFSDisk(&d);
     d.IDlength = -3;
     FSMDCSUP_DumpFSDisk(&d);

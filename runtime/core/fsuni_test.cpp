@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/core/testing_bigendian.h"
+#include "runtime/user/testlog.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(Fsuni, Utf16ToUtf8) {
         {"room 1", {'a'}, 1, "", nullptr},
     };
     for (const auto &c : cases) {
-        testing_be::LogCapture log(2);
+        TestLog log(2);
         std::vector<char> out(c.room + 8, '\x7f');
         int n = utf16array_to_utf8asciz(c.in.data(), (int)c.in.size(), out.data(), c.room);
         EXPECT_EQ(std::string(out.data()), c.out) << c.what;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/core/testing_bigendian.h"
+#include "runtime/user/testlog.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(LanHeader, DumpAndPrintTexts) {
     std::memcpy(h.messageID, kId, 16);
     const char *lines = "functionCode -99\nlength 48\nmessageID 12 30 00 00 FE 01 02 03\nrevision -230\nresult 8\n";
     {
-        testing_be::LogCapture log(4);
+        TestLog log(4);
         LANSUP_DumpLanHeader(&h, sizeof h);
         std::string want;
         for (const char *p = lines; *p;) {
@@ -93,7 +94,7 @@ TEST(LanHeader, DumpAndPrintTexts) {
         EXPECT_EQ(log.text(), want);
     }
     {
-        testing_be::LogCapture log(1);
+        TestLog log(1);
         LANSUP_PrintLanHeader(&h, sizeof h);
         LANSUP_DumpLanHeader(&h, sizeof h);  // level SP: below the threshold, not written
         std::string want = "Print Header information for message\n";

@@ -10,6 +10,7 @@
 
 #include "runtime/core/lansup.h"
 #include "runtime/core/testing_bigendian.h"
+#include "runtime/user/testlog.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ TEST(SpDumps, RequestTexts) {
     cl.filesize = 123456789012LL;
     cl.key = 0x1F;
 
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     SPSUP_DumpMessage(&em, sizeof em);
     SPSUP_DumpMessage(&cl, sizeof cl);
     EXPECT_EQ(log.text(), spLines("--- GetExtendedMap Message ---\nfunctionCode 3\nlength 128\n" + kHead +
@@ -323,7 +324,7 @@ TEST(SpDumps, InitialMapNamesReadTheSameInEitherOrder) {
         if (foreignNames)
             for (FSUNI &u : m.names)
                 u = (FSUNI)(u << 8 | u >> 8);
-        testing_be::LogCapture log(4);
+        TestLog log(4);
         SPSUP_DumpMessage(&m, sizeof m);
         texts[foreignNames] = log.text();
     }
@@ -346,7 +347,7 @@ TEST(SpDumps, DatagramAtAnOddAddressDumpsTheSame) {
     std::memcpy(odd.data() + 3, &im, sizeof im);
     std::string texts[2];
     for (int i = 0; i < 2; ++i) {
-        testing_be::LogCapture log(4);
+        TestLog log(4);
         SPSUP_DumpMessage(i == 0 ? static_cast<const void *>(&im) : odd.data() + 3, sizeof im);
         texts[i] = log.text();
     }
@@ -395,7 +396,7 @@ TEST(SpDumps, ReplyTexts) {
     LanCloseResp cr{};
     nativeHeader(cr.hdr, -5, sizeof cr);
 
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     SPSUP_DumpMessage(em.data(), (int)em.size());
     SPSUP_DumpMessage(gv.data(), (int)gv.size());
     SPSUP_DumpMessage(&im, sizeof im);
@@ -426,7 +427,7 @@ TEST(SpDumps, ReplyTexts) {
 TEST(SpDumps, OtherCodesAndCutDatagramsDumpSafely) {
     lanheader h{};
     nativeHeader(h, 99, 48);
-    testing_be::LogCapture log(4);
+    TestLog log(4);
     SPSUP_DumpMessage(&h, sizeof h);
     nativeHeader(h, -7, 48);
     SPSUP_DumpMessage(&h, sizeof h);

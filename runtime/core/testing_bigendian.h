@@ -4,17 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include "runtime/core/log.h"
 
 namespace testing_be {
 
@@ -228,40 +221,5 @@ inline void mapInfoLayout(Layout &l, int base, int type, int n) {
                                                {"validity", e + 28, 4, v32(k + 4)}});
     }
 }
-
-// Sends the process's log to a file of its own for the life of the object, so a test can
-// compare the exact lines a routine wrote ("SP functionCode 1\n" ...).
-class LogCapture {
-public:
-    explicit LogCapture(int level) : level_(level) {
-        path_ = "/tmp/rtwire-log-" + std::to_string(getpid()) + "-" + std::to_string(counter()++) + ".txt";
-        std::remove(path_.c_str());
-        OSL_SetLog(&level_, path_.c_str(), "rtwiretest");
-    }
-    ~LogCapture() {
-        static int quiet = -1;
-        OSL_SetLog(&quiet, "SCREEN", "rtwiretest");
-        std::remove(path_.c_str());
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    // Everything written so far; the capture goes on.
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void clear() { std::remove(path_.c_str()); }
-
-private:
-    static int &counter() {
-        static int n = 0;
-        return n;
-    }
-    int level_;
-    std::string path_;
-};
 
 }  // namespace testing_be
