@@ -113,7 +113,7 @@ void devRemoveNodes(Module *m);                   // under g_devLock
 // ----- messages ---------------------------------------------------------------------------
 std::string msgRing();
 void msgClear();
-void msgOpen(const std::string &ident);
+void msgOpen();   // the node name for the lines, and /var/adm/messages under the root
 
 // ----- memory and time test seams ---------------------------------------------------------
 extern std::atomic<int64_t> g_lboltOffset;

@@ -40,7 +40,7 @@ const char *levelName(int level) {
 }
 }  // namespace
 
-void msgOpen(const std::string &) {
+void msgOpen() {
   std::lock_guard<std::mutex> g(g_msgLock);
   struct utsname u;
   if (uname(&u) == 0) g_node = u.nodename;

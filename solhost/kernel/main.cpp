@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!r) {
-    khost::msgOpen("unix");
+    khost::msgOpen();
     r = khost::ksymsWrite(khost::rootPath("/dev/ksyms"));
     if (r)
       fprintf(stderr, "solhost-kernel: cannot write %s: %s\n", khost::rootPath("/dev/ksyms").c_str(), strerror(r));
