@@ -199,18 +199,25 @@ std::string inquiry(const char *vendor, const char *product) {
     return std::string(v) + p;
 }
 
-TEST(DiskOwnerList, FromTheDeviceList) {
-    DuScratch s;
+// Two disks, the first marked by alpha; *want gets the owner list that names both.
+void twoDisksOneMarked(DuScratch &s, std::string *want) {
     std::string a = s.disk("c1t0d0s2"), b = s.disk("c2t0d0s2");
-    s.disk("c3t0d0s2");   // in the directory, not in the list
     ASSERT_EQ(dsk_setInquiry(a.c_str(), "CORVTEST", "LUN1"), 0);
     ASSERT_EQ(dsk_setInquiry(b.c_str(), "CORVTEST", "LUN2"), 0);
     DuScratch::setBlock(a, 1, "MNGD|db disks|alpha+");
+    *want = "0;c1t0d0s2;" + inquiry("CORVTEST", "LUN1") + ";alpha;db disks|" + "1;c2t0d0s2;" +
+            inquiry("CORVTEST", "LUN2") + ";-;-|";
+}
+
+TEST(DiskOwnerList, FromTheDeviceList) {
+    DuScratch s;
+    std::string want;
+    ASSERT_NO_FATAL_FAILURE(twoDisksOneMarked(s, &want));
+    s.disk("c3t0d0s2");   // in the directory, not in the list
     DuScratch::write(s.devices_, "c1t0d0s2\nc2t0d0s2");   // the last line has no line end
     std::vector<char> list(DU_OWNERLIST_TOOL, 'z');
     ASSERT_EQ(utils_getVolOwnerList(list.data(), (int)list.size()), 0);
-    EXPECT_EQ(std::string(list.data()), "0;c1t0d0s2;" + inquiry("CORVTEST", "LUN1") + ";alpha;db disks|" +
-                                             "1;c2t0d0s2;" + inquiry("CORVTEST", "LUN2") + ";-;-|");
+    EXPECT_EQ(std::string(list.data()), want);
 }
 
 TEST(DiskOwnerList, ScanTakesWholeDiskSlicesOnly) {
@@ -231,14 +238,11 @@ TEST(DiskOwnerList, ScanTakesWholeDiskSlicesOnly) {
 
 TEST(DiskOwnerList, ScanGivesEachDiskItsOwnMark) {
     DuScratch s;
-    std::string a = s.disk("c1t0d0s2"), b = s.disk("c2t0d0s2");
-    ASSERT_EQ(dsk_setInquiry(a.c_str(), "CORVTEST", "LUN1"), 0);
-    ASSERT_EQ(dsk_setInquiry(b.c_str(), "CORVTEST", "LUN2"), 0);
-    DuScratch::setBlock(a, 1, "MNGD|db disks|alpha+");
+    std::string want;
+    ASSERT_NO_FATAL_FAILURE(twoDisksOneMarked(s, &want));
     std::vector<char> list(DU_OWNERLIST_TOOL);
     ASSERT_EQ(utils_getVolOwnerList(list.data(), (int)list.size()), 0);
-    EXPECT_EQ(std::string(list.data()), "0;c1t0d0s2;" + inquiry("CORVTEST", "LUN1") + ";alpha;db disks|" +
-                                             "1;c2t0d0s2;" + inquiry("CORVTEST", "LUN2") + ";-;-|");
+    EXPECT_EQ(std::string(list.data()), want);
 }
 
 TEST(DiskOwnerList, RecordsCannotBeForgedThroughAMark) {
