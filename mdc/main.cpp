@@ -1,4 +1,4 @@
 // corvaned: the metadata controller daemon.
-int MDC_Main(int argc, char **argv);
+#include "mdc/mdc.h"
 
 int main(int argc, char **argv) { return MDC_Main(argc, argv); }
