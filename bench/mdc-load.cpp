@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,12 +60,14 @@ int exchange(int s, const sockaddr_in &dst, const void *req, int len, unsigned c
         return INT32_MIN;
     ssize_t n = recv(s, reply, 65536, 0);
     *us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (n < 52)
+    // Every reply carries its result at the same place; only GetInitialMap's carries a key.
+    const ssize_t resultAt = offsetof(LanCloseResp, result), keyAt = offsetof(LanGetInitialMapResp, key);
+    if (n < resultAt + 4)
         return INT32_MIN;
     int32_t result;
-    memcpy(&result, reply + 48, 4);
-    if (key && n >= 60)
-        memcpy(key, reply + 56, 4);
+    memcpy(&result, reply + resultAt, 4);
+    if (key && n >= keyAt + 4)
+        memcpy(key, reply + keyAt, 4);
     return result;
 }
 
