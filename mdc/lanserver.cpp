@@ -109,25 +109,6 @@ void LAN_RegisterInProcess(LanServerInfo *srv, const lanheader *h, const unsigne
     srv->prev = e;
 }
 
-void LAN_RegisterComplete(LanServerInfo *srv, const lanheader *h, const unsigned char *cc, const lanheader *reply)
-{
-    if (!tracked(h) || !reply)
-        return;
-    OSL_SemDown(srv->trackerSem);
-    TrackerEntry *e = HeaderInList(srv, h, cc);
-    if (e) {
-        lanheader *copy = LAN_MakeMessageCopy(reply);
-        if (copy) {
-            if (e->reply)
-                cormem_free(e->reply);
-            else
-                srv->answered++;
-            e->reply = copy;
-        }
-    }
-    OSL_SemUp(srv->trackerSem);
-}
-
 void freeEntry(LanServerInfo *srv, TrackerEntry *e)
 {
     e->prev->next = e->next;
@@ -139,6 +120,30 @@ void freeEntry(LanServerInfo *srv, TrackerEntry *e)
         cormem_free(e->reply);
     cormem_free(e);
 }
+
+void LAN_RegisterComplete(LanServerInfo *srv, const lanheader *h, const unsigned char *cc, const lanheader *reply)
+{
+    if (!tracked(h))
+        return;
+    OSL_SemDown(srv->trackerSem);
+    TrackerEntry *e = HeaderInList(srv, h, cc);
+    if (e) {
+        lanheader *copy = reply ? LAN_MakeMessageCopy(reply) : nullptr;
+        if (copy) {
+            if (e->reply)
+                cormem_free(e->reply);
+            else
+                srv->answered++;
+            e->reply = copy;
+        } else if (!e->reply) {
+            // Nothing to answer a retry with: an entry left "in process" would drop every retry of
+            // this request for good, and the purge only ever removes answered entries.
+            freeEntry(srv, e);
+        }
+    }
+    OSL_SemUp(srv->trackerSem);
+}
+
 
 void PurgeTrackerList(LanServerInfo *srv)
 {

@@ -31,6 +31,14 @@ lanheader *countingHandler(lanheader *req, const unsigned char *)
     return r;
 }
 
+// Builds no reply the first time (as a handler out of memory does), a reply afterwards.
+lanheader *failingOnceHandler(lanheader *req, const unsigned char *)
+{
+    if (++g_calls == 1)
+        return nullptr;
+    return SP_InitReply(req, 60, nullptr);
+}
+
 class MdcLanServer : public ::testing::Test {
 protected:
     LanServerInfo *srv = nullptr;
@@ -135,6 +143,21 @@ TEST_F(MdcLanServer, RetryWhileInProcessIsDropped)
     t.join();
     EXPECT_EQ(firstReply.size(), 60u);
     EXPECT_EQ(g_calls, 1);
+}
+
+TEST_F(MdcLanServer, RetryOfARequestLeftWithoutReplyRunsAgain)
+{
+    start(100);
+    ASSERT_EQ(LAN_RegisterMessageHandler(srv, 4, failingOnceHandler), 0);
+    Bytes req = header(4, 48, 11);
+    EXPECT_TRUE(send(req, cc1).empty());
+    uint32_t dropped = numDupsDropped;
+    Bytes retry = send(req, cc1);
+    EXPECT_EQ(retry.size(), 60u);
+    EXPECT_EQ(g_calls, 2);
+    EXPECT_EQ(numDupsDropped, dropped);
+    EXPECT_EQ(send(req, cc1), retry);  // answered from the tracker from then on
+    EXPECT_EQ(g_calls, 2);
 }
 
 TEST_F(MdcLanServer, TrackerBoundByCount)
