@@ -123,6 +123,7 @@ TEST(Dgram, LoopbackExchange)
     TestLog log(LOG_LEVEL_ERROR);
     uint16_t port = listen(2);
     ASSERT_NE(port, 0);
+    const int base = g_received;
     struct Case { const char *req; int room; int timeout; int rc; const char *reply; };
     const Case cases[] = {
         {"Ehello", 64, 5, 0, "Ehello"},
@@ -148,6 +149,11 @@ TEST(Dgram, LoopbackExchange)
     // No reply-size argument: nothing is sent. A reply room of 0: sent, and no wait.
     std::string r;
     ASSERT_EQ(exchange(port, "Esync", &r, 64, 5), 0);   // earlier datagrams have all arrived
+    // ...though the other listener thread may not have counted its last one yet.
+    const int sent = static_cast<int>(std::size(cases)) + 1;
+    for (auto until = Clock::now() + std::chrono::seconds(5); g_received - base < sent && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(g_received - base, sent);
     int before = g_received;
     EXPECT_EQ(DGRAM_SendAndReceive("127.0.0.1", port, "S", 1, nullptr, nullptr, 5), DGRAM_E_NOLENGTH);
     char buf[8];
@@ -157,6 +163,11 @@ TEST(Dgram, LoopbackExchange)
     EXPECT_EQ(room, 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(exchange(port, "Esync", &r, 64, 5), 0);
+    // Two listener threads: the one that took "E" off the socket may count it only after the
+    // other has answered "Esync". Wait for the count to settle, then check nothing more came.
+    for (auto until = Clock::now() + std::chrono::seconds(5); g_received - before < 2 && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(g_received - before, 2);
     EXPECT_GT(g_dumped.load(), 0);
 
