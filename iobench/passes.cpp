@@ -71,6 +71,23 @@ struct IoBuffer {
   ~IoBuffer() { free(raw); }
 };
 
+// Direct I/O and the buffer of a pass that moves data; on failure the descriptor is closed.
+bool startTransfer(const TestConfig *cfg, int fd, IoBuffer *buf, bool writing) {
+  if (cfg->direct == 1 && setDirect(fd) != 0) {
+    close(fd);
+    return false;
+  }
+  if (!buf->alloc(cfg)) {
+    if (writing)
+      printf("writetest failed to allocate buffer: %s.\n", strerror(errno));
+    else
+      printf("Failed to allocate buffer; likely too big.\n");
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
 void passName(const TestConfig *cfg, int threadId, char *out, size_t size) {
   if (cfg->perThreadNames == 1 && threadId >= 0)
     snprintf(out, size, "%s%d", cfg->file, threadId);
@@ -222,16 +239,8 @@ int writeTest(const TestConfig *cfg, int threadId) {
     printf("Failed to do the create for %s; \n\tLastError = %s\n\n", name, strerror(errno));
     return -1;
   }
-  if (cfg->direct == 1 && setDirect(fd) != 0) {
-    close(fd);
-    return -1;
-  }
   IoBuffer buf;
-  if (!buf.alloc(cfg)) {
-    printf("writetest failed to allocate buffer: %s.\n", strerror(errno));
-    close(fd);
-    return -1;
-  }
+  if (!startTransfer(cfg, fd, &buf, true)) return -1;
   iob_fillRecord(cfg, buf.io);
 
   int result = 0;
@@ -293,16 +302,8 @@ int readTest(const TestConfig *cfg, int threadId) {
     printf("Failed to do the create for %s errno:%d \n\t LastError=%s\n", name, e, strerror(e));
     return -1;
   }
-  if (cfg->direct == 1 && setDirect(fd) != 0) {
-    close(fd);
-    return -1;
-  }
   IoBuffer buf;
-  if (!buf.alloc(cfg)) {
-    printf("Failed to allocate buffer; likely too big.\n");
-    close(fd);
-    return -1;
-  }
+  if (!startTransfer(cfg, fd, &buf, false)) return -1;
 
   int result = readLoop(cfg, fd, buf.io, name, wanted, true);
   closeDelay(cfg);
@@ -323,16 +324,8 @@ int readEOFTest(const TestConfig *cfg) {
     printf("Failed to do the create for %s; \n\t LastError=%s\n", name, strerror(errno));
     return -1;
   }
-  if (cfg->direct == 1 && setDirect(fd) != 0) {
-    close(fd);
-    return -1;
-  }
   IoBuffer buf;
-  if (!buf.alloc(cfg)) {
-    printf("Failed to allocate buffer; likely too big.\n");
-    close(fd);
-    return -1;
-  }
+  if (!startTransfer(cfg, fd, &buf, false)) return -1;
   int result = readLoop(cfg, fd, buf.io, name, -1, false);
   close(fd);
   return result;
