@@ -195,16 +195,7 @@ std::vector<unsigned char> nativeVolInfo(int nDisks, int built) {
     return b;
 }
 
-std::string spLines(const std::string &body) {
-    std::string out;
-    size_t p = 0;
-    while (p < body.size()) {
-        size_t nl = body.find('\n', p);
-        out += "SP " + body.substr(p, nl + 1 - p);
-        p = nl + 1;
-    }
-    return out;
-}
+using testing_be::spLines;
 
 TEST(WireRecords, VolInfoDumpText) {
     auto b = nativeVolInfo(2, 2);

@@ -258,16 +258,7 @@ TEST(SpMessages, ReplyCountsAreJudgedInEitherOrder) {
 
 // ---- dumps ----
 
-std::string spLines(const std::string &body) {
-    std::string out;
-    size_t p = 0;
-    while (p < body.size()) {
-        size_t nl = body.find('\n', p);
-        out += "SP " + body.substr(p, nl + 1 - p);
-        p = nl + 1;
-    }
-    return out;
-}
+using testing_be::spLines;
 
 const unsigned char kId[16] = {0x01, 0x00, 0x00, 0x00, 0x10, 0x27, 0, 0};
 

@@ -222,4 +222,16 @@ inline void mapInfoLayout(Layout &l, int base, int type, int n) {
     }
 }
 
+// The log text of dump lines at level SP: each line behind its level name.
+inline std::string spLines(const std::string &body) {
+    std::string out;
+    size_t p = 0;
+    while (p < body.size()) {
+        size_t nl = body.find('\n', p);
+        out += "SP " + body.substr(p, nl + 1 - p);
+        p = nl + 1;
+    }
+    return out;
+}
+
 }  // namespace testing_be
