@@ -51,7 +51,8 @@ void startup(void);
 
 // Mode of the LOG command's destination: where a remote LOG may point the daemon's log.
 // The directory is fixed at start-up (the directory of -f when it names a file); a LOG
-// destination other than SYSTEM or SCREEN must be a plain file name inside it.
+// destination other than SYSTEM or SCREEN must be a plain file name inside it, and the
+// directory one that only the daemon's user may write in.
 void MDC_SetLogDirectory(const char *dir);
 const char *MDC_LogDirectory(void);
 
