@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +27,9 @@ struct Result {
   int pid = 0;
 };
 
-Result run(const std::vector<std::string> &args, const std::string &input = "") {
+// watch, when given, runs while the program does, with its process id.
+Result run(const std::vector<std::string> &args, const std::string &input = "",
+           const std::function<void(pid_t)> &watch = {}) {
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(pipe(out), 0);
@@ -48,6 +54,7 @@ Result run(const std::vector<std::string> &args, const std::string &input = "") 
     EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   }
   close(in[1]);
+  if (watch) watch(pid);  // what it prints meanwhile waits in the pipes
   Result r;
   r.pid = pid;
   pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -82,7 +89,33 @@ int count(const std::string &s, const std::string &what) {
 bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
 
 const char kUsageHead[] = "Command line usage: iobench -o [r,w,wr,a,t,e] -b [] -s [] -l [] -v [] -c [] -d filename\n";
-const char kUsageTail[] = "\t EX:\t iobench -o wr -b 1m -s 100m -d /nfs/test\n";
+const char kUsage[] =
+    "Command line usage: iobench -o [r,w,wr,a,t,e] -b [] -s [] -l [] -v [] -c [] -d filename\n"
+    "\t-?\tPrint this help message and exit\n"
+    "\t-o\tFile mode:   (Default \"wr\"\n"
+    "\t\t\tr  - read (O_RDONLY)\n"
+    "\t\t\tw  - write (O_WRONLY | O_CREAT | O_TRUNC)\n"
+    "\t\t\twr - write then read.\n"
+    "\t\t\ta  - append (O_WRONLY | O_APPEND)\n"
+    "\t\t\tt  - trucate to size specified by -s\n"
+    "\t\t\te  - read until EOF (O_RDONLY)\n"
+    "\t-b\tRecord size to read or write (size[k,m,g]). (Default 1m)\n"
+    "\t-s\tTotal IO to perform (size[k,m,g]). (Default 100m)\n"
+    "\t-l\tNumber of loops. (Default none). (-1 loop infinitely)\n"
+    "\t-d\tDo direct IO (0 or 1). (Default 1)\n"
+    "\t-a\tDo aligned IO (0 or 1). (Default 1)\n"
+    "\t-r\tRemove the file prior to writing (0 or 1). (Default 1)\n"
+    "\t-w\tRemove after each loop (0 or 1). (Default 0)\n"
+    "\t-h\tAdd a description header to the beginning of the file (0 or 1). (Default 0)\n"
+    "\t-v\tValidate character ('-' for ramp). (Default none)\n"
+    "\t-t\tNumber of threads. (only write, read or write_read tests) (Default none)\n"
+    "\t-c\tDelay close timeout in seconds both read and write. (Default 0)\n"
+    "\t EX:\t iobench -o wr -b 1m -s 100m -d /nfs/test\n";
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 class IobenchCli : public ::testing::Test {
  protected:
@@ -122,10 +155,156 @@ TEST_F(IobenchCli, ExitStatusAndMessagesOfBadCommandLines) {
     EXPECT_TRUE(has(r.out, c.stdoutHas)) << what << "\n" << r.out;
     EXPECT_TRUE(has(r.err, c.stderrHas)) << what << "\n" << r.err;
   }
-  Result r = run({"-d", "2", "f"});
-  EXPECT_TRUE(has(r.out, std::string(kUsageHead)));
-  EXPECT_TRUE(has(r.out, kUsageTail));
-  EXPECT_EQ(count(r.out, "\n"), 22);  // the message and the 21 usage lines
+}
+
+// Every channel that shows the usage shows all of it, and nothing else there.
+TEST_F(IobenchCli, UsageTextInFull) {
+  Result help = run({"-?"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err, kUsage);
+  EXPECT_EQ(help.out, "");
+  Result bad = run({"-d", "2", "f"});
+  EXPECT_EQ(bad.out, "-d must have an argument of 1 or 0\n"s + kUsage);
+  EXPECT_EQ(bad.err, "");
+  Result noFile = run({"-o", "w"});
+  EXPECT_EQ(noFile.out, kUsage);
+  EXPECT_EQ(noFile.err, " No file name specified.\n");
+  Result interactive = run({}, "q\n");
+  EXPECT_EQ(interactive.out, kUsage + "\nEnter to continue interactive setup or \"q\" to exit.\n"s);
+}
+
+// -w 1 removes the file at the end of each loop, after its last pass: a write-only loop after
+// writing (the data is all there up to then), a read or write-read loop after reading it back;
+// appending and truncating loops keep it.
+TEST_F(IobenchCli, RemoveAfterEachLoop) {
+  std::string f = path("w");
+  struct {
+    std::vector<std::string> args;
+    bool prepare;  // a 16k file of 'x' before the run
+    bool kept;
+    const char *says;
+  } cases[] = {
+      {{"-o", "w", "-w", "1"}, false, false, "\twrote\t"},
+      {{"-o", "wr", "-w", "1"}, false, false, "\tread\t"},
+      {{"-o", "r", "-w", "1"}, true, false, "\tread\t"},
+      {{"-o", "wr", "-w", "0"}, false, true, "\tread\t"},
+      {{"-o", "a", "-w", "1"}, true, true, "Loop 1 starting APPEND"},
+      {{"-o", "t", "-w", "1"}, true, true, "Loop 1 starting TRUNCATE"},
+  };
+  for (auto &c : cases) {
+    std::string what = c.args[1] + " -w " + c.args[3];
+    fs::remove(f);
+    if (c.prepare) {
+      ASSERT_EQ(run({"-o", "w", "-b", "4k", "-s", "16k", "-v", "x", f}).status, 0);
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-b", "4k", "-s", "8k", "-v", "x", f});
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(fs::exists(f), c.kept) << what << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Failed")) << what << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Stat failed")) << what << "\n" << r.out;  // removed only after its last look
+    EXPECT_FALSE(has(r.out, "Mismatch")) << what << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << what << "\n" << r.out;
+  }
+  // Each loop writes a new file and removes it again.
+  Result loops = run({"-o", "w", "-w", "1", "-l", "2", "-b", "4k", "-s", "8k", f});
+  EXPECT_EQ(count(loops.out, "\twrote\t" + f + ":\t8192 Bs"), 2) << loops.out;
+  // Threads remove each their own file.
+  Result t = run({"-o", "wr", "-w", "1", "-t", "2", "-b", "4k", "-s", "8k", "-v", "-", f});
+  EXPECT_EQ(count(t.out, "\tread\t"), 2) << t.out;
+  EXPECT_FALSE(fs::exists(f + "1"));
+  EXPECT_FALSE(fs::exists(f + "2"));
+}
+
+// -r 0 writes over the file that is there (same file, cut to what was written, its other names
+// see the new data); the default -r 1 first removes it, so other names keep the old data.
+TEST_F(IobenchCli, RemoveBeforeWritingOrWriteOverTheFile) {
+  std::string f = path("r"), other = path("r.link");
+  for (const char *remove : {"0", "1"}) {
+    SCOPED_TRACE(remove);
+    fs::remove(f);
+    fs::remove(other);
+    ASSERT_EQ(run({"-o", "w", "-b", "4k", "-s", "32k", "-v", "o", f}).status, 0);
+    ASSERT_EQ(link(f.c_str(), other.c_str()), 0);
+    ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(f.c_str(), &before), 0);
+    Result r = run({"-o", "w", "-r", remove, "-b", "4k", "-s", "8k", "-v", "n", f});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "remove:"s + (remove[0] == '1' ? "ON" : "OFF"))) << r.out;
+    EXPECT_FALSE(has(r.out, "Write size requested")) << r.out;
+    struct stat after {};
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    EXPECT_EQ(slurp(f), std::string(8192, 'n'));
+    if (remove[0] == '0') {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & 0777, 0600u);  // the file as it was, not a new one
+      EXPECT_EQ(slurp(other), std::string(8192, 'n'));
+    } else {
+      EXPECT_NE(after.st_ino, before.st_ino);
+      EXPECT_EQ(slurp(other), std::string(32768, 'o'));
+    }
+  }
+  // Together with -w 1 only the name is removed after writing over the file: the other name
+  // holds exactly what the pass wrote.
+  fs::remove(f);
+  fs::remove(other);
+  ASSERT_EQ(run({"-o", "w", "-b", "4k", "-s", "32k", "-v", "o", f}).status, 0);
+  ASSERT_EQ(link(f.c_str(), other.c_str()), 0);
+  ASSERT_EQ(run({"-o", "w", "-r", "0", "-w", "1", "-b", "4k", "-s", "12k", "-v", "-", f}).status, 0);
+  EXPECT_FALSE(fs::exists(f));
+  std::string ramp;
+  for (int i = 0; i < 3; i++)
+    for (int b = 0; b < 4096; b++) ramp.push_back(static_cast<char>('A' + b % 26));
+  EXPECT_EQ(slurp(other), ramp);
+}
+
+// -c N keeps the file open N seconds after the transfer of each write and read pass before
+// closing it; the throughput does not count the wait.
+TEST_F(IobenchCli, CloseDelayKeepsTheFileOpenAfterEachPass) {
+  std::string f = path("c");
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    double first = -1, last = -1;
+  } writing, reading;
+  auto t0 = Clock::now();
+  auto watch = [&](pid_t pid) {
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    siginfo_t done{};
+    for (int i = 0; i < 300; i++) {  // at most 15 s
+      done.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED | WNOHANG | WNOWAIT) != 0 || done.si_pid == pid) break;
+      double at = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::error_code ec;
+      for (auto &e : fs::directory_iterator(fdDir, ec)) {
+        if (fs::read_symlink(e.path(), ec) != f) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+        std::string key;
+        unsigned flags = 0;
+        while (info >> key)
+          if (key == "flags:") info >> std::oct >> flags;
+        Seen &s = (flags & 3) == 1 ? writing : reading;  // O_WRONLY or O_RDONLY
+        if (s.first < 0) s.first = at;
+        s.last = at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  Result r = run({"-o", "wr", "-c", "2", "-b", "4k", "-s", "8k", "-v", "-", f}, "", watch);
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_GE(took, 4.0);
+  ASSERT_GE(writing.first, 0) << r.out;
+  ASSERT_GE(reading.first, 0) << r.out;
+  EXPECT_GE(writing.last - writing.first, 1.0);
+  EXPECT_GE(reading.last - reading.first, 1.0);
+  EXPECT_LT(writing.last, reading.first);
+  for (const char *pass : {"\twrote\t", "\tread\t"}) {
+    size_t at = r.out.find(pass + f + ":\t8192 Bs  Seconds:");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_LT(atof(r.out.c_str() + r.out.find("Seconds:", at) + 8), 1.0) << r.out;
+  }
 }
 
 TEST_F(IobenchCli, BannerShowsTheSettings) {

@@ -109,7 +109,18 @@ static void DgramServer_MessageHandler(unsigned char *data, int len, DgramReplyC
         OSL_SemUp(g_corvanedsem);
 }
 
-int DgramServer(uint16_t port)
+// The SP socket, bound by MDC_BindPort before the fork.
+static int g_listenSock = -1;
+
+int MDC_BindPort(uint16_t port)
+{
+    int r = DGRAM_BindPort(port, &g_listenSock);
+    if (r != 0)
+        OSL_Log(LOG_LEVEL_ERROR, "DGRAM_BindListener failed %d.  May be another corvaned running.\n", r);
+    return r;
+}
+
+int DgramServer(void)
 {
     LAN_InitServer(&info);
     FSMDCSP_Init();
@@ -119,9 +130,9 @@ int DgramServer(uint16_t port)
     LAN_RegisterMessageHandler(info, SP_FC_SETSIZE, SP_LanSetSize);
     LAN_RegisterMessageHandler(info, SP_FC_CLOSE, SP_LanClose);
     LAN_RegisterMessageHandler(info, SP_FC_SENDSTRINGCMD, SP_LanSendStringCmd);
-    int r = DGRAM_BindListener(port, DgramServer_MessageHandler, info, g_ListenerThreads);
+    int r = DGRAM_StartListener(g_listenSock, DgramServer_MessageHandler, info, g_ListenerThreads);
     if (r != 0) {
-        OSL_Log(LOG_LEVEL_ERROR, "DGRAM_BindListener failed %d.  May be another corvaned running.\n", r);
+        OSL_Log(LOG_LEVEL_ERROR, "DGRAM_StartListener failed %d.\n", r);
         return r;
     }
     OSL_Log(LOG_LEVEL_SP, "corvaned: setup message handlers.\n");
@@ -132,7 +143,7 @@ void startup(void)
 {
     OSL_Log(LOG_LEVEL_SP, "corvaned startup() activated\n");
     g_corvanedsem = OSL_SemCreate(OSL_SEM_PRIVATE);
-    if (DgramServer(CORVANE_MDC_PORT) != 0)
+    if (DgramServer() != 0)
         exit(1);
     OSL_Log(LOG_LEVEL_PRINT, "corvaned started. Threads:%d Sem:%s Tracker:%d\n", g_ListenerThreads,
             g_use_dgramServer_MessageHandler_sem ? "TRUE" : "FALSE", g_MaxDuplicateMessages);
@@ -167,6 +178,11 @@ int MDC_Main(int argc, char **argv)
     OSL_SetLog(&g_LocalLogLevel, g_LocalLogName[0] ? g_LocalLogName : nullptr, MDC_LOG_IDENT);
     fixLogDirectory(g_LocalLogName);
     OSL_Log(LOG_LEVEL_PRINT, "Corvane mdc daemon logging started.\n");
+    // The port is bound here, in the process the caller waits for, so that a start that cannot
+    // serve ends with status 1 instead of a 0 from the parent of a child that fails later; the
+    // back-ends and every thread come up after the fork.
+    if (MDC_BindPort(CORVANE_MDC_PORT) != 0)
+        return 1;
     if (!s.noFork) {
         pid_t pid = fork();
         if (pid < 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -103,11 +107,16 @@ protected:
             close(nsMnt);
     }
 
-    // Starts corvaned -d in the namespace with the log in logName; returns its pid.
-    pid_t start(std::vector<std::string> args, const std::string &logName, std::vector<std::string> env = {})
+    // Starts corvaned in the namespace with the log in logName, in the foreground (-d) unless
+    // told otherwise; returns its pid.
+    pid_t start(std::vector<std::string> args, const std::string &logName, std::vector<std::string> env = {},
+                bool foreground = true)
     {
         std::string bin = buildDir() + "/bin/corvaned";
-        args.insert(args.begin(), {bin, "-d", "-f", dir.file(logName)});
+        args.insert(args.begin(), {"-f", dir.file(logName)});
+        if (foreground)
+            args.insert(args.begin(), "-d");
+        args.insert(args.begin(), bin);
         env.push_back("MDCTESTFS_JOURNAL=" + fs.journal);
         env.push_back("MDCTESTFS_CTL=" + fs.ctl);
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
@@ -131,6 +140,43 @@ protected:
         }
         daemons.push_back(p);
         return p;
+    }
+
+    // The exit status of a started daemon that ends by itself within 10 s; -1 when it does not.
+    int exitStatus(pid_t p)
+    {
+        int status = 0;
+        pid_t w = 0;
+        for (int i = 0; i < 200 && (w = waitpid(p, &status, WNOHANG)) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (w != p)
+            return -1;
+        daemons.erase(std::find(daemons.begin(), daemons.end(), p));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Daemons that forked away from a started process, once this process is their subreaper:
+    // taken into the list that TearDown ends.
+    void adoptForkedDaemons()
+    {
+        std::error_code ec;
+        for (auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream f(task.path() / "children");
+            pid_t p;
+            while (f >> p)
+                if (p != holder && std::find(daemons.begin(), daemons.end(), p) == daemons.end())
+                    daemons.push_back(p);
+        }
+    }
+
+    // Runs f in a child process as user nobody; true when it returned true.
+    static bool asNobody(const std::function<bool()> &f)
+    {
+        pid_t p = fork();
+        if (p == 0)
+            _exit(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && f() ? 0 : 1);
+        int status = 0;
+        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     bool waitReady()
@@ -286,17 +332,33 @@ TEST_F(MdcDaemon, SecondInstanceFailsToBind)
     start({}, "first.log");
     ASSERT_TRUE(waitReady());
     pid_t second = start({}, "second.log");
-    int status = 0;
-    pid_t w = 0;
-    for (int i = 0; i < 200 && (w = waitpid(second, &status, WNOHANG)) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(w, second);
-    daemons.pop_back();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(exitStatus(second), 1);
     EXPECT_NE(slurp(dir.file("second.log")).find("DGRAM_BindListener failed 1104"), std::string::npos)
         << slurp(dir.file("second.log"));
-    EXPECT_EQ(fs.count("Init"), 2);   // the back-ends were loaded before the bind
+    EXPECT_EQ(fs.count("Init"), 1);   // a start that cannot serve leaves the back-ends alone
+    EXPECT_EQ(exchange(ruThere(5)).size(), 48u);
+}
+
+// Without -d the caller learns from the status whether a daemon now serves.
+TEST_F(MdcDaemon, BackgroundStartFailsWhenItCannotServe)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t first = start({}, "first.log", {}, false);
+    EXPECT_EQ(exitStatus(first), 0) << slurp(dir.file("first.log"));
+    bool ready = waitReady();
+    adoptForkedDaemons();
+    ASSERT_TRUE(ready) << slurp(dir.file("first.log"));
+    ASSERT_EQ(daemons.size(), 1u);
+    for (bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground);
+        std::string log = foreground ? "fg.log" : "bg.log";
+        EXPECT_EQ(exitStatus(start({}, log, {}, foreground)), 1);
+        EXPECT_NE(slurp(dir.file(log)).find("DGRAM_BindListener failed 1104"), std::string::npos) << slurp(dir.file(log));
+    }
+    adoptForkedDaemons();
+    EXPECT_EQ(daemons.size(), 1u);    // no second daemon forked off
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(fs.count("Init"), 1);
     EXPECT_EQ(exchange(ruThere(5)).size(), 48u);
 }
 
@@ -345,6 +407,32 @@ TEST_F(MdcDaemon, LogCommandOnlyFromLoopbackAddress)
     exchange(ruThere(id++));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(slurp(dir.file("mdc.log.out")).find("LANSERVER: received message"), std::string::npos);
+}
+
+// A local user makes a file in a sticky, world-writable log directory, points the daemon's
+// log at it, then puts a link to a root-only file in its place.
+TEST_F(MdcDaemon, LogCommandNeverReachesAFileThroughAUsersLink)
+{
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);   // so that nobody reaches the public directory
+    std::string pub = dir.file("pub"), x = dir.file("pub/x"), secret = dir.file("secret");
+    ASSERT_EQ(mkdir(pub.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+    { std::ofstream(secret) << "root only\n"; }
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    start({"-l", "2"}, "pub/mdc.log");
+    ASSERT_TRUE(waitReady());
+    ASSERT_TRUE(asNobody([&] {
+        int fd = open(x.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && close(fd) == 0;
+    }));
+    EXPECT_EQ(result(exchange(stringCmd(id++, "LOG 10 x"))), 0);
+    ASSERT_TRUE(asNobody([&] { return unlink(x.c_str()) == 0 && symlink(secret.c_str(), x.c_str()) == 0; }));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(exchange(ruThere(id++)).size(), 48u);   // each logs lines at level 10
+    EXPECT_EQ(slurp(secret), "root only\n");
+    std::string log = slurp(dir.file("pub/mdc.log"));
+    EXPECT_NE(log.find("LOG destination [x] refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("LANSERVER: received message"), std::string::npos) << log;   // the level was taken
 }
 
 }  // namespace

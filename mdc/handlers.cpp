@@ -633,7 +633,10 @@ int MDC_ApplyLogDestination(const char *dest)
 {
     // A remote LOG must not make this (root) daemon append to a file of the sender's choice:
     // the system log, standard output, or a plain file name inside the log directory fixed at
-    // start-up, which must be a regular file (created here when missing), never a link.
+    // start-up. Nobody but this daemon's user may write in that directory (sticky or not, anyone
+    // who may create files there can put a link in the file's place), and the file must be a
+    // regular file of that user with no other name. It is opened here, once, and the log keeps
+    // this descriptor: the path is never looked up again.
     if (dest[0] == 0 || mystrcasecmp(dest, "SYSTEM") == 0) {
         OSL_SetLog(&g_LocalLogLevel, nullptr, MDC_LOG_IDENT);
         return 0;
@@ -646,27 +649,30 @@ int MDC_ApplyLogDestination(const char *dest)
         OSL_Log(LOG_LEVEL_ERROR, "LOG destination [%s] refused\n", dest);
         return -1;
     }
-    // A directory others may write in (without the sticky bit) lets them swap the file for a
-    // link after it was checked here.
-    struct stat ds;
-    if (stat(g_logDir, &ds) != 0 || !S_ISDIR(ds.st_mode) || (ds.st_uid != 0 && ds.st_uid != geteuid()) ||
-        ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX))) {
-        OSL_Log(LOG_LEVEL_ERROR, "LOG destination [%s] refused: log directory %s not private\n", dest, g_logDir);
-        return -1;
-    }
     std::string path = std::string(g_logDir) + "/" + dest;
     if (path.size() >= LOG_DEST_SIZE)
         return -1;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int dfd = open(g_logDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat ds;
+    if (dfd < 0 || fstat(dfd, &ds) != 0 || (ds.st_uid != 0 && ds.st_uid != geteuid()) ||
+        (ds.st_mode & (S_IWGRP | S_IWOTH))) {
+        if (dfd >= 0)
+            close(dfd);
+        OSL_Log(LOG_LEVEL_ERROR, "LOG destination [%s] refused: log directory %s not private\n", dest, g_logDir);
+        return -1;
+    }
+    int fd = openat(dfd, dest, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0600);
+    close(dfd);
     struct stat st;
-    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    if (fd >= 0)
-        close(fd);
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+              fcntl(fd, F_SETFL, O_APPEND) == 0;
     if (!ok) {
+        if (fd >= 0)
+            close(fd);
         OSL_Log(LOG_LEVEL_ERROR, "LOG destination [%s] refused\n", dest);
         return -1;
     }
-    OSL_SetLog(&g_LocalLogLevel, path.c_str(), MDC_LOG_IDENT);
+    cor_setLogFile(&g_LocalLogLevel, fd, path.c_str());
     return 0;
 }
 

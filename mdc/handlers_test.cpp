@@ -11,6 +11,7 @@
 #include "mdc/mdc.h"
 #include "mdc/testsupport.h"
 #include "runtime/core/cormem.h"
+#include "runtime/core/log.h"
 #include "runtime/core/osl.h"
 
 using namespace mdct;
@@ -447,17 +448,60 @@ TEST(MdcLogDestination, OnlySystemScreenOrAFileInTheLogDirectory)
         MDC_SetLogDirectory(c.logDir ? logs.path.c_str() : nullptr);
         EXPECT_EQ(MDC_ApplyLogDestination(c.dest), c.result);
     }
-    // A directory others can write in is no log directory, unless it is sticky.
-    ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
-    MDC_SetLogDirectory(logs.path.c_str());
-    EXPECT_EQ(MDC_ApplyLogDestination("mdc.log"), -1);
-    ASSERT_EQ(chmod(logs.path.c_str(), 01777), 0);
-    EXPECT_EQ(MDC_ApplyLogDestination("mdc.log"), 0);
     struct stat st;
     EXPECT_NE(lstat(outside.file("target").c_str(), &st), 0);
     EXPECT_EQ(stat(logs.file("mdc.log").c_str(), &st), 0);
     MDC_SetLogDirectory(nullptr);
     OSL_SetLog(&g_LocalLogLevel, "SCREEN", "mdctest");
+}
+
+// Anyone who may write in the log directory can swap the file for a link once it has been
+// accepted, sticky bit or not; a file someone else owns is theirs to swap or fill.
+TEST(MdcLogDestination, DirectoryOthersCanWriteOrFileOfAnotherOwnerRefused)
+{
+    TempDir logs;
+    MDC_SetLogDirectory(logs.path.c_str());
+    struct Case {
+        mode_t mode;
+        int result;
+    } cases[] = {{0700, 0}, {0755, 0}, {0775, -1}, {0757, -1}, {0777, -1}, {01777, -1}, {01775, -1}, {01757, -1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.mode));
+        ASSERT_EQ(chmod(logs.path.c_str(), c.mode), 0);
+        EXPECT_EQ(MDC_ApplyLogDestination("mdc.log"), c.result);
+        OSL_SetLog(&g_LocalLogLevel, "SCREEN", "mdctest");
+    }
+    ASSERT_EQ(chmod(logs.path.c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        { std::ofstream(logs.file("theirs")) << ""; }
+        ASSERT_EQ(chown(logs.file("theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(MDC_ApplyLogDestination("theirs"), -1);
+    }
+    MDC_SetLogDirectory(nullptr);
+    OSL_SetLog(&g_LocalLogLevel, "SCREEN", "mdctest");
+}
+
+// The accepted file is the one written to: putting a link in its place afterwards redirects
+// nothing.
+TEST(MdcLogDestination, AcceptedFileKeepsTakingTheLines)
+{
+    TempDir logs, outside;
+    MDC_SetLogDirectory(logs.path.c_str());
+    int saved = g_LocalLogLevel;
+    g_LocalLogLevel = LOG_LEVEL_ERROR;
+    ASSERT_EQ(MDC_ApplyLogDestination("mdc.log"), 0);
+    OSL_Log(LOG_LEVEL_ERROR, "before\n");
+    ASSERT_EQ(rename(logs.file("mdc.log").c_str(), logs.file("mdc.log.old").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("target").c_str(), logs.file("mdc.log").c_str()), 0);
+    OSL_Log(LOG_LEVEL_ERROR, "after\n");
+    OSL_SetLog(&g_LocalLogLevel, "SCREEN", "mdctest");
+    g_LocalLogLevel = saved;
+    MDC_SetLogDirectory(nullptr);
+    struct stat st;
+    EXPECT_NE(lstat(outside.file("target").c_str(), &st), 0);
+    std::ifstream f(logs.file("mdc.log.old"));
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(text, "Error before\nError after\n");
 }
 
 TEST_F(MdcHandlers, MaxDgramBoundsEveryReply)

@@ -42,13 +42,17 @@ void MDC_MakeCommCookie(const struct sockaddr_in *from, unsigned char cookie[MDC
 // True when the identity is the loopback address 127.0.0.1.
 int  MDC_CommCookieIsLoopback(const unsigned char cookie[MDC_COMMCOOKIE_BYTES]);
 
-// Binds the port and starts the listeners; 0, or the transport's code (the caller ends).
-int  DgramServer(uint16_t port);
+// Binds the SP port (before the fork); 0, or the transport's code, logged (the caller ends).
+int  MDC_BindPort(uint16_t port);
+// Loads the back-ends, registers the handlers and starts the listeners on the bound port; 0, or
+// the transport's code (the caller ends).
+int  DgramServer(void);
 void startup(void);
 
 // Mode of the LOG command's destination: where a remote LOG may point the daemon's log.
 // The directory is fixed at start-up (the directory of -f when it names a file); a LOG
-// destination other than SYSTEM or SCREEN must be a plain file name inside it.
+// destination other than SYSTEM or SCREEN must be a plain file name inside it, and the
+// directory one that only the daemon's user may write in.
 void MDC_SetLogDirectory(const char *dir);
 const char *MDC_LogDirectory(void);
 

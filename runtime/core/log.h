@@ -44,6 +44,10 @@ void cor_setLogLevel(void);    // rewrites the level file with the current level
 // Seams for tests. The level file path defaults to CORVANE_LOGLEVEL_FILE; NULL restores it.
 // The text is used where it stands, so it must outlive its use.
 void cor_setLogLevelPath(const char *path);
+// Like OSL_SetLog with a file destination, for a file the caller has opened and checked itself
+// (a path it must not open again by name): the log takes fd, writes to it and closes it when
+// the destination changes next. name is only what the destination reads as.
+void cor_setLogFile(int *level, int fd, const char *name);
 // Receives every system-log text instead of the system log; NULL restores the system log.
 typedef void (*CorSyslogSink)(const char *text);
 void cor_setSyslogSink(CorSyslogSink sink);

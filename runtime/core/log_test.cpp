@@ -80,8 +80,6 @@ TEST(Log, Destinations)
         EXPECT_EQ(syslogfile() != 0, c.where == Case::SYS);
         testing::internal::CaptureStdout();
         OSL_Log(LOG_LEVEL_ERROR, "one %s\n", "%s%n");   // the text is never used as a format
-        if (c.path)
-            unlink(c.path);                              // the next message creates it again
         OSL_Log(LOG_LEVEL_INFO, "two\n");
         std::string out = testing::internal::GetCapturedStdout();
         switch (c.where) {
@@ -94,7 +92,7 @@ TEST(Log, Destinations)
             EXPECT_TRUE(g_syslog.empty());
             break;
         case Case::FILE:
-            EXPECT_EQ(slurp(c.path), "Info two\n");
+            EXPECT_EQ(slurp(c.path), "Error one %s%n\nInfo two\n");
             EXPECT_EQ(out, "");
             EXPECT_TRUE(g_syslog.empty());
             break;
@@ -103,6 +101,35 @@ TEST(Log, Destinations)
     unlink(file.c_str());
     static int quiet = -1;
     OSL_SetLog(&quiet, "SCREEN", "rttest");
+}
+
+// The file is opened when it becomes the destination and kept: what is later put at its path,
+// a link above all, receives nothing; and a link at the path is never followed.
+TEST(Log, FileIsOpenedOnceAndNeverThroughALink)
+{
+    int level = LOG_LEVEL_ERROR;
+    const std::string file = tmpPath("once.log"), moved = tmpPath("once.old"), target = tmpPath("once.target");
+    for (const std::string &p : {file, moved, target})
+        unlink(p.c_str());
+    OSL_SetLog(&level, file.c_str(), "rttest");
+    OSL_Log(LOG_LEVEL_ERROR, "one\n");
+    ASSERT_EQ(rename(file.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+    OSL_Log(LOG_LEVEL_ERROR, "two\n");
+    EXPECT_EQ(slurp(moved), "Error one\nError two\n");
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+
+    testing::internal::CaptureStdout();
+    OSL_SetLog(&level, file.c_str(), "rttest");
+    OSL_Log(LOG_LEVEL_ERROR, "three\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error three\n");
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    EXPECT_EQ(slurp(moved), "Error one\nError two\n");
+
+    static int quiet = -1;
+    OSL_SetLog(&quiet, "SCREEN", "rttest");
+    for (const std::string &p : {file, moved, target})
+        unlink(p.c_str());
 }
 
 TEST(Log, LongTextIsCut)

@@ -205,27 +205,35 @@ int DGRAM_SendAndReceive(const char *host, uint16_t port, const void *dgram, int
     return result;
 }
 
-int DGRAM_BindListener(uint16_t port, DgramHandler handler, void *handlerCtx, int nThreads)
+int DGRAM_BindPort(uint16_t port, int *sock)
 {
-    DgramListener *l = static_cast<DgramListener *>(cormem_memalign(-8, sizeof(DgramListener), "blll"));
-    if (!l)
-        return DGRAM_E_SOCKET;
     OSL_Log(LOG_LEVEL_SP, "creating a socket on port %d\n", port);
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        cormem_free(l);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
         return DGRAM_E_SOCKET;
-    }
     sockaddr_in me;
     memset(&me, 0, sizeof me);
     me.sin_family = AF_INET;
     me.sin_port = htons(port);
     me.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
-        close(sock);
-        cormem_free(l);
+    if (bind(s, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+        close(s);
         return DGRAM_E_BIND;
     }
+    *sock = s;
+    return 0;
+}
+
+int DGRAM_StartListener(int sock, DgramHandler handler, void *handlerCtx, int nThreads)
+{
+    DgramListener *l = static_cast<DgramListener *>(cormem_memalign(-8, sizeof(DgramListener), "blll"));
+    if (!l)
+        return DGRAM_E_SOCKET;
+    sockaddr_in me;
+    socklen_t meLen = sizeof me;
+    memset(&me, 0, sizeof me);
+    getsockname(sock, reinterpret_cast<sockaddr *>(&me), &meLen);
+    uint16_t port = ntohs(me.sin_port);
     l->port = port;
     l->sock = sock;
     l->handler = handler;
@@ -237,6 +245,15 @@ int DGRAM_BindListener(uint16_t port, DgramHandler handler, void *handlerCtx, in
                     strerror(rc));
     }
     return 0;
+}
+
+int DGRAM_BindListener(uint16_t port, DgramHandler handler, void *handlerCtx, int nThreads)
+{
+    int sock = -1;
+    int r = DGRAM_BindPort(port, &sock);
+    if (r == 0 && (r = DGRAM_StartListener(sock, handler, handlerCtx, nThreads)) != 0)
+        close(sock);
+    return r;
 }
 
 int DGRAM_SendReply(const DgramReplyContext *ctx, const void *bytes, int count)

@@ -39,6 +39,11 @@ int   DGRAM_SendAndReceive(const char *host, uint16_t port, const void *dgram, i
 // 0, DGRAM_E_SOCKET or DGRAM_E_BIND (then no thread is started). The port is never shared: a
 // second listener on it fails.
 int   DGRAM_BindListener(uint16_t port, DgramHandler handler, void *handlerCtx, int nThreads);
+// The same in two steps, for a server that must know it holds the port before it forks (threads
+// do not survive a fork): 0 with *sock bound, or DGRAM_E_SOCKET or DGRAM_E_BIND; then the
+// threads on that socket, 0 or DGRAM_E_SOCKET (the socket stays the caller's).
+int   DGRAM_BindPort(uint16_t port, int *sock);
+int   DGRAM_StartListener(int sock, DgramHandler handler, void *handlerCtx, int nThreads);
 int   DGRAM_SendReply(const DgramReplyContext *ctx, const void *bytes, int count);
 int   DGRAM_GetHostByName(const char *name, struct sockaddr_in *addr);   // 0 or -1
 char *DGRAM_GetIPAddress(const DgramReplyContext *ctx, char *buf);     // buf >= 16 bytes

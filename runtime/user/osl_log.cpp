@@ -1,4 +1,7 @@
-// User-space log output: the system log, standard output, or a file opened for each message.
+// User-space log output: the system log, standard output, or a file. The file is opened once,
+// when it becomes the destination, and never through a symbolic link: a root daemon that opened
+// the path for every message would append to whatever anyone who can write in its directory put
+// there meanwhile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -21,11 +24,21 @@ namespace {
 // g_destLock guards it. Constant-initialised, so logging works before and during static set-up.
 std::mutex g_destLock;
 char g_filename[LOG_DEST_SIZE] = "SYSTEM";
+int g_fileFd = -1;                      // the open log file; -1: standard output (or the system log)
 char g_ident[256] = "corvane";          // openlog keeps the pointer: it must stay valid
 const char *g_levelPath = nullptr;      // NULL: CORVANE_LOGLEVEL_FILE
 CorSyslogSink g_syslogSink = nullptr;
 
 bool isSystem(const char *dest) { return mystrcasecmp(dest, "SYSTEM") == 0; }
+
+// Under g_destLock. Takes fd (or -1) as the new destination's file and closes the old one;
+// lines are written under the same lock, so no thread writes to a descriptor closed here.
+void replaceFile(int fd)
+{
+    if (g_fileFd >= 0)
+        close(g_fileFd);
+    g_fileFd = fd;
+}
 
 void writeAll(int fd, const char *p, size_t n)
 {
@@ -107,6 +120,10 @@ void OSL_SetLog(int *level, const char *dest, const char *ident)
         else
             snprintf(g_filename, sizeof g_filename, "%s", dest);
         system = isSystem(g_filename);
+        int fd = -1;
+        if (!system && g_filename[0])
+            fd = open(g_filename, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        replaceFile(fd);
         if (system) {
             snprintf(g_ident, sizeof g_ident, "%s", ident);
             openlog(g_ident, LOG_CONS, LOG_DAEMON);
@@ -114,6 +131,14 @@ void OSL_SetLog(int *level, const char *dest, const char *ident)
     }
     if (mystrcasecmp(ident, "CORVANEFS") == 0)
         cor_setLogLevel();
+}
+
+void cor_setLogFile(int *level, int fd, const char *name)
+{
+    OSL_SetLogLevelPtr(level);
+    std::lock_guard<std::mutex> g(g_destLock);
+    snprintf(g_filename, sizeof g_filename, "%s", name && *name && !isSystem(name) ? name : "(file)");
+    replaceFile(fd);
 }
 
 int OSL_Log(int level, const char *fmt, ...)
@@ -125,32 +150,24 @@ int OSL_Log(int level, const char *fmt, ...)
         vsnprintf(text, sizeof text, fmt, ap);
         va_end(ap);
 
-        char dest[LOG_DEST_SIZE];
-        CorSyslogSink sink;
+        char line[LOG_MSG_SIZE + 16];
+        int n = snprintf(line, sizeof line, "%s %s", cor_levelName(level), text);
+        size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+        CorSyslogSink sink = nullptr;
+        bool system;
         {
             std::lock_guard<std::mutex> g(g_destLock);
-            memcpy(dest, g_filename, sizeof dest);
-            sink = g_syslogSink;
+            system = isSystem(g_filename);
+            if (system)
+                sink = g_syslogSink;
+            else   // one write per line, so lines of concurrent threads never mix
+                writeAll(g_fileFd >= 0 ? g_fileFd : STDOUT_FILENO, line, len);
         }
-        if (isSystem(dest)) {
+        if (system) {
             if (sink)
                 sink(text);
             else
                 syslog(LOG_DAEMON | LOG_ERR, "%s", text);
-        } else {
-            // One write per line, so lines of concurrent threads never mix.
-            char line[LOG_MSG_SIZE + 16];
-            int n = snprintf(line, sizeof line, "%s %s", cor_levelName(level), text);
-            size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-            int fd = -1;
-            if (dest[0])
-                fd = open(dest, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                writeAll(fd, line, len);
-                close(fd);
-            } else {
-                writeAll(STDOUT_FILENO, line, len);
-            }
         }
     }
     if (level == LOG_LEVEL_PANIC) {

@@ -36,7 +36,7 @@ public:
         s << f.rdbuf();
         return s.str();
     }
-    void clear() const { unlink(path_.c_str()); }
+    void clear() const { truncate(path_.c_str(), 0); }   // the log keeps the file open
     size_t count(const std::string &needle) const
     {
         std::string t = text();
