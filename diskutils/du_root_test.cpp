@@ -127,6 +127,39 @@ TEST_F(DiskRoot, SectorAccessThroughSliceAndScsi) {
     EXPECT_EQ(openFds(), before);
 }
 
+TEST_F(DiskRoot, ScsiFallbackOnlyWhereTheSliceStartsTheDisk) {
+    TestDisks td;
+    std::string err;
+    ASSERT_EQ(td.create(disks(1), &err), 0) << err;
+    const Disk &d = td.set().disks[0];
+    DuScratch s;
+    linkInto(s, d, "c1t0d0");
+    const uint32_t s0 = d.slice(0)->start;
+    ASSERT_GT(s0, 2u);
+    Sector before1, beforeS0;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, before1, false), 512);
+    ASSERT_EQ(devBlock(d.slice(2)->dev, (int)s0 + 1, beforeS0, false), 512);
+    ASSERT_EQ(solhost::dsk_setReadable(d, false, &err), 0) << err;
+
+    // The command addresses the unit from its block 0: for slice 0 it would reach the whole
+    // disk's block 1 (the ownership mark), not block 1 of the slice.
+    std::string s0Path = s.rdsk_ + "/c1t0d0s0";
+    Sector buf;
+    memset(buf.p, 'X', 512);
+    EXPECT_EQ(utils_accessDevice(1, s0Path.c_str(), buf.p, 1, 1, 0), -1);
+    EXPECT_EQ(utils_accessDevice(0, s0Path.c_str(), buf.p, 0, 1, 0), -1);
+    // The whole-disk slice begins at the unit's block 0: there the fallback is the same blocks.
+    EXPECT_EQ(utils_accessDevice(0, (s.rdsk_ + "/c1t0d0s2").c_str(), buf.p, 1, 1, 0), 0);
+    EXPECT_EQ(memcmp(buf.p, before1.p, 512), 0);
+
+    ASSERT_EQ(solhost::dsk_setReadable(d, true, &err), 0) << err;
+    Sector now;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, now, false), 512);
+    EXPECT_EQ(memcmp(now.p, before1.p, 512), 0) << "the slice's block landed on the disk's block 1";
+    ASSERT_EQ(devBlock(d.slice(2)->dev, (int)s0 + 1, now, false), 512);
+    EXPECT_EQ(memcmp(now.p, beforeS0.p, 512), 0);
+}
+
 TEST_F(DiskRoot, FinderPicksTheVolumesDisksAmongOthers) {
     TestDisks td;
     std::string err;
