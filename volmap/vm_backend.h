@@ -82,6 +82,9 @@ struct VmDevTable;
 int vm_parseMdLine(const char* line, const char* metaName, VmDevTable* table, VolInfo* vi);
 uint16_t makeCheckSum(const uint8_t* block);
 int vm_wholeDisk(const char* slicePath, char* out, size_t room);
+// A fresh disk signature: never 0, never one this process handed out before, and not one another
+// process or host is likely to hand out.
+uint32_t vm_newSignature();
 int vol_setDeviceSignature(const char* path, VolInfo* vi, int i);
 int vol_getVolumeDef(const char* path, VolInfo* vi, int i);
 int getSystemInfo(VolInfo* vi);
