@@ -304,6 +304,8 @@ int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size)
         int64_t sector, len;
         if (int rc = lookup(rfd, (uint64_t)at, s, at != from, &sector, &len))
             return rc;
+        if (len <= 0)
+            return EIO;
         int64_t stop = std::min(at + len, end);
         if (sector == -1) {
             if (!holes.empty() && holes.back().second == at)
