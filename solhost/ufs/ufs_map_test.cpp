@@ -372,6 +372,33 @@ TEST_F(UfsMapDiskChange, MapAfterAllocationShowsTheAllocatedBlocks)
     EXPECT_TRUE(mapMatches(f.fd, d.slice, want));
 }
 
+// Clients read an allocated hole straight from the disk: there it must be zeros, also where the
+// blocks held another file's bytes before, and the data between the holes stays where it was.
+TEST_F(UfsMapDiskChange, AllocatedHolesReadAsZerosOnTheDisk)
+{
+    {
+        ScratchFile junk(d.mountp, "junk");
+        ASSERT_GE(junk.fd, 0);
+        put(junk.fd, 0, 16 << 20, 9);
+        ASSERT_EQ(fsync(junk.fd), 0);
+    }
+    sync();  // the removed file's blocks are free once the removal is committed
+    ScratchFile f(d.mountp, "holes");
+    ASSERT_GE(f.fd, 0);
+    std::vector<char> want;
+    putWant(f.fd, want, 4 << 20, 8192, 4);
+    ASSERT_EQ(ftruncate(f.fd, (12 << 20) + 1000), 0);
+    want.resize((12 << 20) + 1000, 0);
+    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 0, (int64_t)want.size()), 0);
+    for (int64_t at = 0; at < (int64_t)want.size();) {
+        MapRun r = look(f.fd, at);
+        ASSERT_NE(r.sector, -1) << "hole left at " << at;
+        ASSERT_GT(r.len, 0);
+        at += r.len;
+    }
+    EXPECT_TRUE(mapMatches(f.fd, d.slice, want));
+}
+
 // More extents than one FIEMAP answer holds, and than one snapshot keeps: every run right across
 // the seams, whole-block data runs and hole runs alternating.
 TEST_F(UfsMapDiskChange, ManyExtentsMapRightAcrossSeams)
