@@ -1,6 +1,7 @@
 #!/bin/bash
 # GetInitialMap round trips against corvaned with libvolmap, for a 1 GiB contiguous file and a
-# fragmented one, on a loop disk in a server host of its own (network, mount and pid namespaces).
+# fragmented one, and the first map of sparse files (their holes are allocated), on a loop disk in
+# a server host of its own (network, mount and pid namespaces).
 #
 #   bench/getmap.sh BUILD_DIR [ROUNDS]      (as root; the build holds corvaned, volmap,
 #                                           solhost-kernel, corvaneufsmod, solhost-nm,
