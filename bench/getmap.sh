@@ -1,6 +1,7 @@
 #!/bin/bash
 # GetInitialMap round trips against corvaned with libvolmap, for a 1 GiB contiguous file and a
-# fragmented one, on a loop disk in a server host of its own (network, mount and pid namespaces).
+# fragmented one, and the first map of sparse files (their holes are allocated), on a loop disk in
+# a server host of its own (network, mount and pid namespaces).
 #
 #   bench/getmap.sh BUILD_DIR [ROUNDS]      (as root; the build holds corvaned, volmap,
 #                                           solhost-kernel, corvaneufsmod, solhost-nm,
@@ -62,6 +63,23 @@ MNT=$WORK/mnt
 
 # 1 GiB written in one go: the allocator gives it a few large extents.
 inserver dd if=/dev/zero of="$MNT/contig" bs=4M count=256 conv=fsync status=none
+echo "kernel $(uname -r), $(nproc) CPUs; $ROUNDS round trips each, over the server's loopback"
+# Sparse files: the first map of each allocates its hole (zeros written, then synced) inside the
+# back-end's lock; later maps find nothing to allocate. Each is mapped once and removed again
+# before the fragmented file fills the file system. For comparison, the same zeros written once.
+for spec in 40:3 256:3; do
+    size=${spec%:*}
+    for _ in $(seq "${spec#*:}"); do
+        inserver truncate -s ${size}M "$MNT/sparse$size"
+        inserver "$BUILD/bin/volmap-getmap" -n 1 -t 600000 "$MNT" "/sparse$size"
+        inserver rm "$MNT/sparse$size"
+    done
+    inserver bash -c "sync; s=\$(date +%s%N)
+        dd if=/dev/zero of=$MNT/zeros$size bs=1M count=$size conv=fsync status=none
+        echo \"zeros$size: $size MiB written with dd and synced in \$(( (\$(date +%s%N) - s) / 1000000 )) ms\"
+        rm $MNT/zeros$size"
+done
+sync
 # A fragmented file: the file system is filled with 16 KiB files and a filler, every other small
 # file is removed, and the file is written into the 16 KiB gaps that leaves.
 inserver bash -c "set -e
@@ -75,7 +93,6 @@ inserver bash -c "set -e
     head -c 33554432 /dev/urandom > $MNT/frag
     sync"
 sleep 0.5
-echo "kernel $(uname -r), $(nproc) CPUs; $ROUNDS round trips each, over the server's loopback"
 for f in contig frag; do
     inserver "$BUILD/bin/volmap-getmap" -n "$ROUNDS" "$MNT" "/$f"
 done

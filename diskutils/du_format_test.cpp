@@ -359,6 +359,32 @@ TEST(DiskFinder, MissingDiskClosesWhatItOpened) {
     EXPECT_NE(s.log().find("Disk id is 0"), std::string::npos);
 }
 
+TEST(DiskFinder, OneSignatureOnTwoDisksRefusesTheVolume) {
+    DuScratch s;
+    std::string a = s.disk("c1t0d0s2", 8), b = s.disk("c2t0d0s2", 8), c = s.disk("c3t0d0s2", 8);
+    writeSig(a, 240, 0x55555555);
+    writeSig(b, 240, 0x12121212);
+    writeSig(c, 240, 0x55555555);   // left by another volume's description
+    // One disk known by two names is still one disk.
+    ASSERT_EQ(symlink(a.c_str(), (s.rdsk_ + "/c4t0d0s2").c_str()), 0);
+    Vol v(1);
+    v.sig(0, 240, 0x55555555);
+
+    DuScratch::write(s.devices_, "c1t0d0s2\nc4t0d0s2\nc2t0d0s2\nc3t0d0s2\n");
+    DiskHandles h;
+    int before = openFds();
+    EXPECT_EQ(disk_openVolDisks(v.vi(), h.b.get()), -1);
+    EXPECT_EQ(openFds(), before);
+    EXPECT_EQ(h.b->fd[0], -1);
+    std::string log = s.log();
+    EXPECT_NE(log.find("same signature on " + a + " and " + c), std::string::npos) << log;
+
+    DuScratch::write(s.devices_, "c1t0d0s2\nc4t0d0s2\nc2t0d0s2\n");
+    DiskHandles h2;
+    ASSERT_EQ(disk_openVolDisks(v.vi(), h2.b.get()), 0) << s.log();
+    EXPECT_STREQ(h2.b->devPath[0], a.c_str());
+}
+
 TEST(DiskFinder, RefusesVolumeDescriptionsThatDoNotHoldTogether) {
     DuScratch s;
     std::string a = s.disk("c1t0d0s2", 8);

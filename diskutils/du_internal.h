@@ -46,8 +46,13 @@ int du_openRaw(const char *path);
 // How a block transfer reached the disk.
 enum DuRoute { DU_ROUTE_ANY, DU_ROUTE_SLICE, DU_ROUTE_SCSI };
 
+// Whether a raw device path names the whole-disk slice, the one that begins at block 0 of the
+// logical unit (so the SCSI command reaches the same blocks as the slice).
+bool du_startsTheUnit(const std::string &path);
+
 // utils_accessDevice with the route chosen or reported: ANY tries the slice and falls back to
-// SCSI, setting *used; SLICE and SCSI use only that way.
+// SCSI (only for a path that starts the unit), setting *used; SLICE and SCSI use only that way
+// (SCSI: blocks of the unit, whatever slice the path names).
 int du_transfer(int write, const char *name, void *buf, int block, int count, DuRoute want, DuRoute *used);
 
 // One SCSI command with data on an open descriptor: 0 when the request ran and the status was

@@ -3,12 +3,17 @@
 // unlabelled disk inside an emulated host, and ownership marks between two hosts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "corvane/paths.h"
 #include "diskutils/du_testutil.h"
@@ -122,6 +127,39 @@ TEST_F(DiskRoot, SectorAccessThroughSliceAndScsi) {
     EXPECT_EQ(openFds(), before);
 }
 
+TEST_F(DiskRoot, ScsiFallbackOnlyWhereTheSliceStartsTheDisk) {
+    TestDisks td;
+    std::string err;
+    ASSERT_EQ(td.create(disks(1), &err), 0) << err;
+    const Disk &d = td.set().disks[0];
+    DuScratch s;
+    linkInto(s, d, "c1t0d0");
+    const uint32_t s0 = d.slice(0)->start;
+    ASSERT_GT(s0, 2u);
+    Sector before1, beforeS0;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, before1, false), 512);
+    ASSERT_EQ(devBlock(d.slice(2)->dev, (int)s0 + 1, beforeS0, false), 512);
+    ASSERT_EQ(solhost::dsk_setReadable(d, false, &err), 0) << err;
+
+    // The command addresses the unit from its block 0: for slice 0 it would reach the whole
+    // disk's block 1 (the ownership mark), not block 1 of the slice.
+    std::string s0Path = s.rdsk_ + "/c1t0d0s0";
+    Sector buf;
+    memset(buf.p, 'X', 512);
+    EXPECT_EQ(utils_accessDevice(1, s0Path.c_str(), buf.p, 1, 1, 0), -1);
+    EXPECT_EQ(utils_accessDevice(0, s0Path.c_str(), buf.p, 0, 1, 0), -1);
+    // The whole-disk slice begins at the unit's block 0: there the fallback is the same blocks.
+    EXPECT_EQ(utils_accessDevice(0, (s.rdsk_ + "/c1t0d0s2").c_str(), buf.p, 1, 1, 0), 0);
+    EXPECT_EQ(memcmp(buf.p, before1.p, 512), 0);
+
+    ASSERT_EQ(solhost::dsk_setReadable(d, true, &err), 0) << err;
+    Sector now;
+    ASSERT_EQ(devBlock(d.slice(2)->dev, 1, now, false), 512);
+    EXPECT_EQ(memcmp(now.p, before1.p, 512), 0) << "the slice's block landed on the disk's block 1";
+    ASSERT_EQ(devBlock(d.slice(2)->dev, (int)s0 + 1, now, false), 512);
+    EXPECT_EQ(memcmp(now.p, beforeS0.p, 512), 0);
+}
+
 TEST_F(DiskRoot, FinderPicksTheVolumesDisksAmongOthers) {
     TestDisks td;
     std::string err;
@@ -197,6 +235,87 @@ TEST_F(DiskRoot, PingAnswersOnlyToItsOwnEcho) {
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: no answer from a live address; 2: own request taken for a reply";
+}
+
+// A host that answers our echo request late, through other ICMP traffic: on a raw socket opened
+// before the request went out, it waits for the request of process `asker`, sends `noise` echo
+// replies that are not ours (paced, so none is dropped on the way), and answers a second after
+// the request came.
+void lateOwner(int s, pid_t asker, int noise) {
+    unsigned char in[4096], req[64];
+    uint16_t id = (uint16_t)(asker & 0xffff);
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; i++) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) _exit(7);
+        ssize_t n = recv(s, in, sizeof in, 0);
+        if (n < 20) continue;
+        int ihl = (in[0] & 0x0f) * 4;
+        uint16_t rid;
+        memcpy(&rid, in + ihl + 4, 2);
+        if (n == ihl + 64 && in[ihl] == 8 && rid == id) {
+            memcpy(req, in + ihl, 64);
+            seen = true;
+        }
+    }
+    if (!seen) _exit(7);
+    auto asked = std::chrono::steady_clock::now();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](unsigned char *pkt) {
+        memset(pkt + 2, 0, 2);
+        unsigned short ck = in_cksum(pkt, 64);
+        memcpy(pkt + 2, &ck, 2);
+        if (sendto(s, pkt, 64, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != 64) _exit(8);
+    };
+    unsigned char other[64];
+    memcpy(other, req, 64);
+    other[0] = 0;
+    uint16_t otherId = (uint16_t)(id ^ 0x5a5a);
+    memcpy(other + 4, &otherId, 2);
+    for (int i = 0; i < noise; i++) {
+        send(other);
+        if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_until(asked + std::chrono::seconds(1));
+    req[0] = 0;
+    send(req);
+}
+
+TEST_F(DiskRoot, PingWaitsThroughOtherTrafficForItsOwnReply) {
+    for (int noise : {100, 400}) {
+        SCOPED_TRACE(noise);
+        pid_t child = fork();
+        if (child == 0) {
+            // A network of its own in which the kernel answers no echo: only the late owner does.
+            if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) _exit(9);
+            FILE *f = fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
+            if (!f || fputs("1", f) < 0 || fclose(f) != 0) _exit(9);
+            int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            if (s < 0) _exit(9);
+            pid_t self = getpid();
+            pid_t owner = fork();
+            if (owner == 0) {
+                lateOwner(s, self, noise);
+                _exit(0);
+            }
+            close(s);
+            auto t0 = std::chrono::steady_clock::now();
+            int r = ping_sendPing("127.0.0.1");
+            auto took = std::chrono::steady_clock::now() - t0;
+            int ost = 0;
+            waitpid(owner, &ost, 0);
+            if (!WIFEXITED(ost) || WEXITSTATUS(ost) != 0) _exit(9);
+            if (r != PING_ALIVE) _exit(1);
+            _exit(took >= std::chrono::milliseconds(900) ? 0 : 2);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the owner's late reply was not waited for; 2: answered before the "
+                                         "owner replied; 9: the fake owner could not run";
+    }
 }
 
 // Reads block 0 of a disk whichever way it can be read.

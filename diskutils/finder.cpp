@@ -25,6 +25,22 @@ const char *signatureProblem(int BlockSize, int64_t IDoffset, int IDlength) {
     return nullptr;
 }
 
+// What tells two candidates apart: the device a device node names, the file an image is.
+struct DiskIdentity {
+    bool device = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DiskIdentity &) const = default;
+};
+
+DiskIdentity identityOf(const struct stat &st) {
+    DiskIdentity id;
+    id.device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    id.dev = id.device ? st.st_rdev : st.st_dev;
+    id.ino = id.device ? 0 : st.st_ino;
+    return id;
+}
+
 } // namespace
 
 void showSig(const char *prefix, const unsigned char *bytes, int count) {
@@ -70,6 +86,10 @@ int checkBinaryDeviceSignature(char *pathOut, const unsigned char *DiskID, int B
         list = copy->get();
     }
 
+    // Every candidate is read: the disk is taken only when no other disk carries the signature
+    // too (the same disk under another name is no other disk).
+    std::string match;
+    DiskIdentity matchId;
     int64_t blockOff = IDoffset & ~(int64_t)(BlockSize - 1);
     const unsigned char *onDisk = reinterpret_cast<const unsigned char *>(blk.get()) + (IDoffset - blockOff);
     for (const std::string &dev : du_listDevices(list, DU_PATHBUF - 1)) {
@@ -111,15 +131,28 @@ int checkBinaryDeviceSignature(char *pathOut, const unsigned char *DiskID, int B
             DU_LOG(DU_L_ERROR, "Disk id is 0\n");
             return 0;
         }
-        if (memcmp(onDisk, DiskID, IDlength) == 0) {
-            memcpy(pathOut, fn, full.size() + 1);
-            struct stat st;
-            *devNum = stat(fn, &st) == 0 ? (int)st.st_rdev : 0;
+        if (memcmp(onDisk, DiskID, IDlength) != 0) continue;
+        struct stat st;
+        if (stat(fn, &st) != 0) memset(&st, 0, sizeof st);
+        DiskIdentity id = identityOf(st);
+        if (match.empty()) {
+            match = full;
+            matchId = id;
+            *devNum = (int)st.st_rdev;
             DU_LOG(DU_L_PHYSIO, "found match [%s]!\n", fn);
-            return 1;
+        } else if (id != matchId) {
+            // Signatures are not unique for certain: of two disks that carry one, either may be
+            // another volume's, and a client writing there destroys that volume.
+            snprintf(missing, DU_PATHBUF, " %s and %s carry the same signature", match.c_str(), fn);
+            DU_LOG(DU_L_ERROR, "checkBinaryDeviceSignature: same signature on %s and %s, no disk taken\n",
+                   match.c_str(), fn);
+            *devNum = 0;
+            return 0;
         }
     }
-    return 0;
+    if (match.empty()) return 0;
+    memcpy(pathOut, match.c_str(), match.size() + 1);
+    return 1;
 }
 
 int disk_openVolDisksN(const VolInfo *vol, size_t received, DiskHandleBlock *block) {

@@ -18,7 +18,6 @@ constexpr int kPacketBytes = 64;
 constexpr int kDataBytes = 56;
 constexpr int kWaitMs = 5000;
 constexpr int kMaxHost = 64;
-constexpr int kMaxPackets = 256;    // stray ICMP traffic we are prepared to look through
 
 // Bytes never written stay zero across calls; callers are single-threaded processes.
 unsigned char g_ping_packet[kPacketBytes];
@@ -103,24 +102,25 @@ int ping_sendPing(const char *host) {
     if (sendto(s.fd, p, kPacketBytes, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != kPacketBytes)
         return PING_E_SEND;
 
-    // A signal during the wait is not an answer either way: keep waiting out the same 5 seconds.
+    // Only the time bounds the wait: however much other ICMP traffic the host gets meanwhile, a
+    // live owner that answers late must not be taken for a dead one. A signal during the wait is
+    // not an answer either way.
     long long deadline = du_nowMs() + kWaitMs;
     unsigned char in[4096];
-    for (int seen = 0; seen < kMaxPackets; seen++) {
+    for (;;) {
         long long left = deadline - du_nowMs();
         if (left <= 0) return PING_NOANSWER;
         pollfd pfd{s.fd, POLLIN, 0};
         int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR) { seen--; continue; }
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return PING_NOANSWER;
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(s.fd, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &fl);
         if (n < 0) {
-            if (errno == EINTR) { seen--; continue; }
+            if (errno == EINTR) continue;
             return PING_E_RECV;
         }
         if (isOurReply(in, n, from, to, id, seq)) return PING_ALIVE;
     }
-    return PING_NOANSWER;
 }

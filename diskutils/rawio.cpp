@@ -1,6 +1,7 @@
 // Whole 512-byte blocks at the start of a shared disk, through its raw whole-disk device, with a
 // SCSI READ(6)/WRITE(6) to the logical unit when the device refuses the transfer (a disk without
-// a valid label).
+// a valid label) and the device is the whole-disk slice.
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +29,15 @@ void du_copy(char *dst, size_t size, const char *src) {
     size_t n = strnlen(src, size - 1);
     memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+// The SCSI command addresses the logical unit from its block 0, where only the whole-disk slice
+// (s2; 'c' of a vpath device) begins. Any other slice begins further in.
+bool du_startsTheUnit(const std::string &path) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    if (base.find("vpath") != std::string::npos) return base.size() > 5 && base.back() == 'c';
+    size_t n = base.size();
+    return n >= 3 && base[n - 2] == 's' && base[n - 1] == '2' && isdigit((unsigned char)base[n - 3]);
 }
 
 std::string du_fullName(const char *name) {
@@ -85,7 +95,11 @@ int du_transfer(int write, const char *name, void *buf, int block, int count, Du
             *used = DU_ROUTE_SLICE;
     }
     int result = (int)n;
-    if (n == -1 && want != DU_ROUTE_SLICE) {
+    // Falling back from a slice that begins further in would reach the unit's blocks of the same
+    // numbers: another slice's data, or the disk's label and mark.
+    if (n == -1 && want == DU_ROUTE_ANY && !du_startsTheUnit(full)) {
+        DU_LOG(DU_L_DEBUG1, "no SCSI transfer for %s: the slice does not start at block 0 of its disk\n", full.c_str());
+    } else if (n == -1 && want != DU_ROUTE_SLICE) {
         result = -1;
         // The command block has room for 21 bits of block number and 8 bits of count; anything
         // beyond must not wrap into another block.

@@ -140,8 +140,10 @@ int solarisutils_fixSunFormat(const char *fullName, const char *name) {
             if (write(fd, "label\n", 6) != 6) {
                 DU_LOG(DU_L_ERROR, "Failed to write to [%s] for USCSI commands.\n", cmdFile);
             } else if (DuBlock saved(512, DU_BLOCK, "dog"); saved) {
-                DuRoute route = DU_ROUTE_ANY;
-                int r = du_transfer(0, fullName, saved.get(), 0, 1, DU_ROUTE_ANY, &route);
+                // The block a relabel rewrites is the unit's block 0, which a data slice
+                // does not begin with: that one is asked of the unit itself.
+                DuRoute route = du_startsTheUnit(fullName) ? DU_ROUTE_ANY : DU_ROUTE_SCSI;
+                int r = du_transfer(0, fullName, saved.get(), 0, 1, route, &route);
                 std::string disk;
                 if (r == -1) {
                     DU_LOG(DU_L_ERROR, "USCSI_READ failed device:[%s] error:%s\n", fullName, strerror(errno));

@@ -1,5 +1,6 @@
 #include "ufsmod/ufsmod_walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "corvane/ufsmod.h"
@@ -8,6 +9,9 @@
 static_assert(FSMAPINFO_HEADSIZE == UFS_MAP_HEAD && sizeof(CompactExtent) == UFS_MAP_EXTENT);
 
 namespace {
+
+// The most one allocation request asks for (the routine takes an int of bytes).
+constexpr int64_t kMaxAllocation = int64_t(1) << 30;
 
 // The buffer is only byte-aligned as far as the walk knows: fields go in and out by memcpy.
 template <typename T>
@@ -50,8 +54,11 @@ int ufsmod_walk(const UFSWalk &w, unsigned char *buf, uint32_t *used)
         if (!lookUp(w, cur, &bn, &len))
             break;
         if (bn == UFS_HOLE && (w.flags & UFS_MAP_ALLOCATE)) {
-            // A failed allocation leaves the hole, which then stops the walk below.
-            w.bmapWrite(w.ip, (u_offset_t)cur, 8192, UFS_ALLOC_ONLY, w.cred);
+            // One request for every hole from here to the end of the walk: each allocation is
+            // written out before it is mapped, so piece by piece a large hole costs a write-out
+            // per piece. A failed allocation leaves the hole, which then stops the walk below.
+            int64_t want = std::min<int64_t>(w.end - cur, kMaxAllocation);
+            w.bmapWrite(w.ip, (u_offset_t)cur, (int)want, UFS_ALLOC_ONLY, w.cred);
             if (!lookUp(w, cur, &bn, &len))
                 break;
         }

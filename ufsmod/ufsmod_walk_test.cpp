@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,28 +44,29 @@ int fakeRead(struct inode *, u_offset_t off, int64_t *bn, int *len)
     return EINVAL;   // past the scripted file
 }
 
+// Every hole of the 8 KiB blocks holding [off, off + size) gets sectors of its own far from the
+// rest; mapped runs stay as they are.
 int fakeWrite(struct inode *, u_offset_t off, int size, int allocOnly, cred_t *)
 {
     EXPECT_EQ(allocOnly, UFS_ALLOC_ONLY);
     g_file->writes.emplace_back((int64_t)off, size);
     if (g_file->allocFails)
         return g_file->allocFails;
-    for (size_t i = 0; i < g_file->runs.size(); i++) {
-        FakeRun r = g_file->runs[i];
-        if (r.sector >= 0 || (int64_t)off < r.off || (int64_t)off >= r.off + r.len)
+    int64_t from = (int64_t)off - (int64_t)off % 8192, to = ((int64_t)off + size + 8191) / 8192 * 8192;
+    std::vector<FakeRun> out;
+    for (const FakeRun &r : g_file->runs) {
+        int64_t a = std::max(r.off, from), b = std::min(r.off + r.len, to);
+        if (r.sector >= 0 || a >= b) {
+            out.push_back(r);
             continue;
-        // The allocated piece gets sectors of its own far from the rest.
-        int64_t from = (int64_t)off - (int64_t)off % 8192, to = std::min(from + size, r.off + r.len);
-        std::vector<FakeRun> parts;
-        if (from > r.off)
-            parts.push_back({r.off, from - r.off, -1});
-        parts.push_back({from, to - from, 900000 + from / 512});
-        if (to < r.off + r.len)
-            parts.push_back({to, r.off + r.len - to, -1});
-        g_file->runs.erase(g_file->runs.begin() + (long)i);
-        g_file->runs.insert(g_file->runs.begin() + (long)i, parts.begin(), parts.end());
-        return 0;
+        }
+        if (a > r.off)
+            out.push_back({r.off, a - r.off, -1});
+        out.push_back({a, b - a, 900000 + a / 512});
+        if (b < r.off + r.len)
+            out.push_back({b, r.off + r.len - b, -1});
     }
+    g_file->runs = out;
     return 0;
 }
 
@@ -146,16 +148,24 @@ TEST(UfsmodWalk, Cases)
 
 TEST(UfsmodWalk, HolesAreAllocatedOnRequest)
 {
-    FakeFile f({{0, 8 * K, 100}, {8 * K, 24 * K, -1}, {32 * K, 8 * K, 700}});
-    Outcome o = walk(f, 0, 40 * K, 4096, UFS_MAP_ALLOCATE);
+    // Each allocation is a write-out of its own: the first hole asks for every hole up to the
+    // end of the walk at once, not for one piece after another.
+    FakeFile f({{0, 8 * K, 100}, {8 * K, 24 * K, -1}, {32 * K, 8 * K, 700}, {40 * K, 16 * K, -1},
+                {56 * K, 8 * K, 800}});
+    Outcome o = walk(f, 0, 64 * K, 4096, UFS_MAP_ALLOCATE);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.head.vendorStatus, 0);
-    EXPECT_EQ(o.head.fileBytes, 40 * K);
-    // Three allocations of 8 KiB; the pieces of the hole continue one another.
-    ASSERT_EQ(f.writes.size(), 3u);
-    EXPECT_EQ(f.writes[0], std::make_pair(8 * K, 8192));
-    EXPECT_EQ(f.writes[2], std::make_pair(24 * K, 8192));
-    EXPECT_EQ(o.ext, (std::vector<Ext>{{100, 16}, {900000 + 16, 48}, {700, 16}}));
+    EXPECT_EQ(o.head.fileBytes, 64 * K);
+    ASSERT_EQ(f.writes.size(), 1u);
+    EXPECT_EQ(f.writes[0], std::make_pair(8 * K, (int)(56 * K)));
+    EXPECT_EQ(o.ext, (std::vector<Ext>{{100, 16}, {900000 + 16, 48}, {700, 16}, {900000 + 80, 32}, {800, 16}}));
+
+    // A walk that begins inside a hole asks from where it begins.
+    FakeFile g({{0, 32 * K, -1}});
+    o = walk(g, 12 * K, 32 * K, 4096, UFS_MAP_ALLOCATE);
+    EXPECT_EQ(o.rc, 0);
+    ASSERT_EQ(g.writes.size(), 1u);
+    EXPECT_EQ(g.writes[0], std::make_pair(12 * K, (int)(20 * K)));
 }
 
 TEST(UfsmodWalk, FailedAllocationAndEmptyRunsEndTheWalk)

@@ -41,6 +41,9 @@ struct FILENODE {
     int32_t sizeKnown;
     int64_t fileSize;
     int64_t allocSize;
+    // The file the node was made for: a later open of path that finds another is refused.
+    dev_t dev;
+    ino_t ino;
 };
 
 VM_EXPORT VOLNODE volHead;
@@ -65,7 +68,15 @@ int mdcfslib_cookie2Name(char* nameOut, const uint8_t* cookie, VOLNODE** node);
 int mdcfslib_getFileInfo(FILENODE** node, const uint8_t* fileCookie, const uint8_t* volCookie,
                          FSMapInfo* map, uint32_t mapRoom);
 int mdcfslib_checkName(const char* path, const char* volName);
-int mdcfslib_checkFile(const char* path);
+// Opens an absolute path one component at a time, following no symbolic link on the way: a
+// directory or the file itself that is a link fails (ELOOP, ENOTDIR), as do "." and "..". flags
+// as for open; O_NOFOLLOW and O_CLOEXEC are added. A descriptor, or -1 with errno.
+int vm_openNoFollow(const char* path, int flags);
+// The same for a regular file, opened without waiting on a FIFO's writer; st gets its status.
+int vm_openRegular(const char* path, int flags, struct stat* st);
+// Opens the file of a node: reached by its path without a symbolic link, and the file the node
+// was made for (ESTALE when the path now names another). A descriptor, or -1 with errno.
+int vm_openNodeFile(const FILENODE* node, int flags, struct stat* st);
 int mdcfslib_stat64(char* path, struct stat* st);
 int FS_GetVolCookieLocked(FSUNI* mountPoint, uint8_t* cookie);
 int FS_GetCookiesLocked(const FSUNI* path, uint8_t* volCookie, uint8_t* fileCookie);
@@ -82,6 +93,9 @@ struct VmDevTable;
 int vm_parseMdLine(const char* line, const char* metaName, VmDevTable* table, VolInfo* vi);
 uint16_t makeCheckSum(const uint8_t* block);
 int vm_wholeDisk(const char* slicePath, char* out, size_t room);
+// A fresh disk signature: never 0, never one this process handed out before, and not one another
+// process or host is likely to hand out.
+uint32_t vm_newSignature();
 int vol_setDeviceSignature(const char* path, VolInfo* vi, int i);
 int vol_getVolumeDef(const char* path, VolInfo* vi, int i);
 int getSystemInfo(VolInfo* vi);
@@ -92,7 +106,8 @@ int ufs_initialize();
 uint64_t getKernelSymbol(const char* name);
 uint64_t vm_parseNmLine(const char* line, bool* found);
 int purge_purgeFile(int fd);
-int sizeFile(const char* path, int64_t size);
+// Sets the length of the node's own file (see vm_openNodeFile); 0 or -1.
+int sizeFile(const FILENODE* node, int64_t size);
 int writeZeros();
 void vm_resetModuleState();
 int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t offset,

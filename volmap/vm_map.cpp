@@ -147,45 +147,30 @@ static ssize_t writeAdvised(int fd, const void* buf, size_t n, off_t off)
     return w;
 }
 
-static int openRegular(const char* path, int flags)
-{
-    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 static void dropCache(int fd)
 {
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
-int sizeFile(const char* path, int64_t size)
+int sizeFile(const FILENODE* node, int64_t size)
 {
     // A negative size is never a length: a truncate that "cannot" fail must not be attempted.
     if (size < 0)
         return -1;
+    const char* path = node->path;
     struct stat st;
-    if (stat(path, &st) != 0)
+    int fd = vm_openNodeFile(node, O_RDWR, &st);
+    if (fd < 0)
         return -1;
     if (size == st.st_size) {
         vm_log(VM_LOG_INFO, "**** No op:  Size %lld for [%s] is correct nothing to do\n", (long long)size, path);
+        close(fd);
         return 0;
     }
     if (size < st.st_size || !writeZeros()) {
         vm_log(VM_LOG_INFO, "**** Truncate: Size is %lld needs to be %lld FNAME is %s\n",
                (long long)st.st_size, (long long)size, path);
-        int fd = openRegular(path, O_RDWR);
-        if (fd < 0)
-            return -1;
         // The file system rewrites the new last block through its cache: the cache must hold what
         // the clients wrote to the disk, so it is emptied first.
         if (purge_purgeFile(fd) != 0) {
@@ -199,15 +184,12 @@ int sizeFile(const char* path, int64_t size)
         return rc == 0 ? 0 : -1;
     }
     auto* zeros = static_cast<char*>(vm_alloc(-512, static_cast<int>(VM_STRETCH_PIECE), "ufsf"));
-    if (!zeros)
-        return -1;
-    vm_log(VM_LOG_INFO, "**** Stretch: Size is %lld needs to be %lld FNAME is %s\n", (long long)st.st_size,
-           (long long)size, path);
-    int fd = openRegular(path, O_WRONLY);
-    if (fd < 0) {
-        vm_free(zeros);
+    if (!zeros) {
+        close(fd);
         return -1;
     }
+    vm_log(VM_LOG_INFO, "**** Stretch: Size is %lld needs to be %lld FNAME is %s\n", (long long)st.st_size,
+           (long long)size, path);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT);
     int rc = 0;
     int64_t cur = st.st_size;
@@ -224,13 +206,13 @@ int sizeFile(const char* path, int64_t size)
     }
     vm_free(zeros);
     dropCache(fd);
-    close(fd);
     if (g_libLogLevel > 2) {
         struct stat now;
-        if (stat(path, &now) == 0)
+        if (fstat(fd, &now) == 0)
             vm_log(VM_LOG_INFO, "**** Stretch: needed was %lld and size is %lld FNAME is %s\n", (long long)size,
                    (long long)now.st_size, path);
     }
+    close(fd);
     return rc;
 }
 
@@ -247,7 +229,8 @@ int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         vm_mapText(map, *room, text);
         return FS_E_FAILED;
     }
-    int fd = openRegular(node->path, O_RDONLY);
+    struct stat st;
+    int fd = vm_openNodeFile(node, O_RDONLY, &st);
     if (fd < 0) {
         vm_log(VM_LOG_INFO, "Failed to open file %s: %s\n", node->path, strerror(errno));
         map->vendorStatus = VM_NOFILE;
@@ -255,7 +238,6 @@ int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         vm_mapText(map, *room, text);
         return VM_NOFILE;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         vm_log(VM_LOG_INFO, "failed to stat file %s :%s\n", node->path, strerror(errno));
         map->vendorStatus = VM_NOSTAT;
@@ -314,22 +296,20 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
     if (allocSize == -1)
         return 0;
     node->allocSize = allocSize;
-    if (mdcfslib_checkFile(node->path) != 0) {
+    struct stat st;
+    int fd = vm_openNodeFile(node, O_RDONLY, &st);
+    if (fd < 0) {
         vm_log(VM_LOG_ERROR, "FS_SetFileSizes: checkFile function failed for %s in FS_SetFileSizes\n", node->path);
         return FS_E_FAILED;
     }
-    struct stat st;
-    if (stat(node->path, &st) != 0) {
-        vm_log(VM_LOG_ERROR, "FS_SetFileSizes: Stat failed for %s\n", node->path);
-        return FS_E_FAILED;
-    }
+    close(fd);
     if (st.st_size >= allocSize)
         return 0;
-    int rc = sizeFile(node->path, allocSize);
+    int rc = sizeFile(node, allocSize);
     if (rc == -1) {
         vm_log(VM_LOG_ERROR, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",
                (long long)allocSize);
-        rc = sizeFile(node->path, minAlloc);
+        rc = sizeFile(node, minAlloc);
         if (rc == -1)
             vm_log(VM_LOG_ERROR, "FS_SetFileSizes failed for minAlloc size %lld\n", (long long)minAlloc);
     }
@@ -346,11 +326,13 @@ int vm_unlockMap(const uint8_t* fileCookie)
         return FS_E_FAILED;
     }
     struct stat st;
-    if (stat(node->path, &st) == 0) {
+    int fd = vm_openNodeFile(node, O_RDONLY, &st);
+    if (fd >= 0) {
+        close(fd);
         vm_log(VM_LOG_DEBUG1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", node->path,
                (long long)st.st_size, (long long)node->fileSize, (long long)node->allocSize);
         if (node->sizeKnown && node->fileSize < st.st_size)
-            sizeFile(node->path, node->fileSize);
+            sizeFile(node, node->fileSize);
     }
     node->prev->next = node->next;
     node->next->prev = node->prev;

@@ -85,6 +85,11 @@ struct VolmapMapTest : ::testing::Test {
     {
         auto* f = static_cast<FILENODE*>(vm_alloc(-8, sizeof(FILENODE), "ufsn"));
         snprintf(f->path, sizeof f->path, "%s", path.c_str());
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            f->dev = st.st_dev;
+            f->ino = st.st_ino;
+        }
         memcpy(f->volCookie, vc, 32);
         snprintf(reinterpret_cast<char*>(f->fileCookie), 32, "%s", path.c_str() + path.size() - 4);
         memcpy(fc, f->fileCookie, 32);
@@ -179,7 +184,7 @@ TEST_F(VolmapMapTest, AFifoInPlaceOfTheFileDoesNotHang)
     ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
     alarm(10);
     EXPECT_EQ(getMap(0), 101);
-    EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, 100, 100, -1), -1);
+    EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, 100, 100, -1), 408);  // not the node's own file
     alarm(0);
     EXPECT_TRUE(g_reqs.empty());
 }
@@ -248,7 +253,7 @@ TEST_F(VolmapMapTest, Growth)
             unsetenv("WRITEFILL");
         vm_resetModuleState();
         std::string p = file("grow", static_cast<size_t>(c.from), 'g');
-        ASSERT_EQ(sizeFile(p.c_str(), c.to), 0) << c.from << "->" << c.to;
+        ASSERT_EQ(sizeFile(node(p), c.to), 0) << c.from << "->" << c.to;
         std::string data = readAll(p);
         ASSERT_EQ(static_cast<int64_t>(data.size()), c.to);
         EXPECT_EQ(data.substr(0, c.from), std::string(c.from, 'g'));
@@ -303,6 +308,49 @@ TEST_F(VolmapMapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
     ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
     EXPECT_EQ(readAll(q).size(), 7000u);
     EXPECT_EQ(fileHead.next, &fileHead);
+}
+
+// Anyone who can write in the share can put a link, or another file, where a mapped file was.
+// Maps, growth and the cut-back at release act on the node's own file or on nothing.
+TEST_F(VolmapMapTest, AFileSwappedAfterItsCookiesWereMadeIsLeftAlone)
+{
+    enum Swap { LINK_TO_OUTSIDE, OTHER_FILE, DIRECTORY_LINK };
+    for (Swap swap : {LINK_TO_OUTSIDE, OTHER_FILE, DIRECTORY_LINK}) {
+        SCOPED_TRACE(swap);
+        std::string base = dir + "/case" + std::to_string(swap);
+        std::string outside = base + "-outside", sub = base + "/sub";
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        std::ofstream(outside + "/f") << std::string(20000, 'v');
+        std::string p = sub + "/f";
+        std::ofstream(p) << std::string(20000, 'f');
+        node(p);
+        ASSERT_EQ(getMap(0), 0);
+        ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 5000, 5000, -1), 0);
+
+        switch (swap) {
+        case LINK_TO_OUTSIDE:
+            ASSERT_EQ(unlink(p.c_str()), 0);
+            ASSERT_EQ(symlink((outside + "/f").c_str(), p.c_str()), 0);
+            break;
+        case OTHER_FILE:
+            std::ofstream(sub + "/g") << std::string(20000, 'v');
+            ASSERT_EQ(rename((sub + "/g").c_str(), p.c_str()), 0);
+            break;
+        case DIRECTORY_LINK:
+            ASSERT_EQ(rename(sub.c_str(), (base + "/old").c_str()), 0);
+            ASSERT_EQ(symlink(outside.c_str(), sub.c_str()), 0);
+            break;
+        }
+        std::string victim = swap == OTHER_FILE ? p : outside + "/f";
+        g_reqs.clear();
+        EXPECT_EQ(getMap(0), 101);
+        EXPECT_TRUE(g_reqs.empty()) << "another file went to the module";
+        EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, 5000, 40000, -1), 408);
+        EXPECT_EQ(FS_UnlockMap(vc, fc), 0);
+        EXPECT_EQ(readAll(victim), std::string(20000, 'v'));
+    }
 }
 
 TEST(VolmapKernelSymbols, LastListedLineWinsAndMissingSymbolsFail)

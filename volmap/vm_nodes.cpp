@@ -1,4 +1,5 @@
 // Volume and file nodes and their cookies.
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -227,10 +228,65 @@ int mdcfslib_checkName(const char* path, const char* volName)
     return strncmp(path, volName, n) == 0 && path[n] == '/' ? 0 : -1;
 }
 
-int mdcfslib_checkFile(const char* path)
+int vm_openNoFollow(const char* path, int flags)
 {
-    struct stat st;
-    return stat(path, &st) == 0 ? 0 : -1;
+    if (!path || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* p = path;
+    while (dir >= 0) {
+        while (*p == '/')
+            p++;
+        const char* end = strchr(p, '/');
+        std::string name(p, end ? static_cast<size_t>(end - p) : strlen(p));
+        while (end && end[1] == '/')
+            end++;
+        bool last = !end || end[1] == '\0';
+        if (name.empty() || name == "." || name == "..") {
+            close(dir);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = last ? openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
+                        : openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(dir);
+        if (last || next < 0) {
+            errno = err;
+            return next;
+        }
+        dir = next;
+        p = end;
+    }
+    return -1;
+}
+
+int vm_openRegular(const char* path, int flags, struct stat* st)
+{
+    int fd = vm_openNoFollow(path, flags | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int vm_openNodeFile(const FILENODE* node, int flags, struct stat* st)
+{
+    int fd = vm_openRegular(node->path, flags, st);
+    if (fd >= 0 && (st->st_dev != node->dev || st->st_ino != node->ino)) {
+        vm_log(VM_LOG_ERROR, "[%s] is no longer the file that was mapped: left alone\n", node->path);
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
 }
 
 int mdcfslib_stat64(char* path, struct stat* st)
@@ -319,7 +375,9 @@ int FS_GetCookiesLocked(const uint16_t* path, uint8_t* volCookie, uint8_t* fileC
     }
     const char* key = rc == 0 ? canon : text;
     for (FILENODE* f = fileHead.next; f != &fileHead; f = f->next) {
-        if (strcmp(f->path, key) == 0) {
+        // A node whose file was replaced under its path no longer serves that path: its maps are
+        // refused, and the file there now gets a node of its own.
+        if (strcmp(f->path, key) == 0 && (rc != 0 || (f->dev == st.st_dev && f->ino == st.st_ino))) {
             memcpy(fileCookie, f->fileCookie, VM_COOKIE);
             memcpy(volCookie, f->volCookie, VM_COOKIE);
             return VM_OK;
@@ -333,6 +391,15 @@ int FS_GetCookiesLocked(const uint16_t* path, uint8_t* volCookie, uint8_t* fileC
     // corrupt the server.
     if (!S_ISREG(st.st_mode)) {
         vm_log(VM_LOG_INFO, "not a regular file [%s]\n", canon);
+        return FS_E_FAILED;
+    }
+    // Every later operation reopens canon without following links and must find this file there.
+    struct stat own;
+    int ofd = vm_openRegular(canon, O_RDONLY, &own);
+    if (ofd >= 0)
+        close(ofd);
+    if (ofd < 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino) {
+        vm_log(VM_LOG_INFO, "file stat failed for [%s] %s\n", canon, ofd < 0 ? strerror(errno) : "file replaced");
         return FS_E_FAILED;
     }
     if (volHead.next == &volHead) {
@@ -365,6 +432,8 @@ int FS_GetCookiesLocked(const uint16_t* path, uint8_t* volCookie, uint8_t* fileC
             return FS_E_FAILED;
         }
         memcpy(f->path, canon, strlen(canon) + 1);  // fits: checked above
+        f->dev = st.st_dev;
+        f->ino = st.st_ino;
         snprintf(f->volDevPath, sizeof f->volDevPath, "%s", v->volDevPath);
         memcpy(f->fileCookie, fileCookie, VM_COOKIE);
         memcpy(f->volCookie, volCookie, VM_COOKIE);

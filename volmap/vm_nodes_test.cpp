@@ -183,6 +183,20 @@ TEST_F(VolmapFileCookieTest, SamePathSameCookiesOneNodeAndANewCookieAfterRelease
     EXPECT_EQ(fileHead.next->next, &fileHead);
 }
 
+TEST_F(VolmapFileCookieTest, AFileReplacedUnderItsPathGetsANodeOfItsOwn)
+{
+    std::ofstream(share + "/r") << "old";
+    uint8_t v1[32], f1[32], v2[32], f2[32];
+    ASSERT_EQ(cookies(share + "/r", v1, f1), 0);
+    std::ofstream(share + "/r.new") << "new";
+    ASSERT_EQ(rename((share + "/r.new").c_str(), (share + "/r").c_str()), 0);
+    ASSERT_EQ(cookies(share + "/r", v2, f2), 0);
+    EXPECT_NE(memcmp(f1, f2, 32), 0) << "the new file was given the old file's node";
+    struct stat st;
+    ASSERT_EQ(stat((share + "/r").c_str(), &st), 0);
+    EXPECT_EQ(fileHead.next->ino, st.st_ino);
+}
+
 int frozenClock(long* s, long* us)
 {
     *s = 1700000000;

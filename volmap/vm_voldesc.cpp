@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ struct VmDevTable {
     char e[VM_TABLE_ENTRIES][VM_PATHMAX];
 };
 
+// Where this process's signatures start (drawn again in a child of a fork) and how many it has
+// handed out.
+static pid_t g_sigPid;
+static uint32_t g_sigBase;
 static uint32_t g_sigCounter;
 
 static FSDisk* diskOf(VolInfo* vi, int i)
@@ -181,9 +186,35 @@ static bool emptyBlock0(const uint8_t* b)
     return true;
 }
 
+uint32_t vm_newSignature()
+{
+    // The time and a count from 0 repeat across processes: a daemon restarted within the second,
+    // or a second server on the same disks, would write a value that a disk of another volume
+    // still carries, and a client would open that disk. A random start per process makes such a
+    // meeting unlikely; the count keeps one process's values apart.
+    pid_t pid = getpid();
+    if (pid != g_sigPid) {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            r = static_cast<uint32_t>(ts.tv_nsec) * 2654435761u ^ static_cast<uint32_t>(ts.tv_sec) ^
+                (static_cast<uint32_t>(pid) << 16);
+        }
+        g_sigBase = r;
+        g_sigCounter = 0;
+        g_sigPid = pid;
+    }
+    uint32_t sig;
+    do
+        sig = g_sigBase + g_sigCounter++;
+    while (sig == 0);  // an all-zero signature is refused by every client
+    return sig;
+}
+
 int vol_setDeviceSignature(const char* path, VolInfo* vi, int i)
 {
-    uint32_t sig = static_cast<uint32_t>(time(nullptr)) + g_sigCounter++;
+    uint32_t sig = vm_newSignature();
     char whole[VM_PATHMAX];
     long long start = 0, n = 0;
     if (wholeDiskOf(path, whole, sizeof whole, &start, &n) != 0) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,6 +76,44 @@ TEST(VolmapDiskLabel, CheckSumIsTheXorOfTheFirst255Words)
     memcpy(&w0, b, 2);
     memcpy(&w254, b + 508, 2);
     EXPECT_EQ(makeCheckSum(b), w0 ^ w254);
+}
+
+TEST(VolmapSignature, FreshInEveryProcessAndNeverRepeatedInOne)
+{
+    // A daemon restarted, or a second server on the same disks, starts again where this one did:
+    // processes started in the same second must still not write each other's values.
+    (void)vm_newSignature();  // children also inherit a process that already handed some out
+    constexpr int kProcs = 6, kEach = 4;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    for (int p = 0; p < kProcs; p++) {
+        pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            uint32_t v[kEach];
+            for (uint32_t& x : v)
+                x = vm_newSignature();
+            _exit(write(fds[1], v, sizeof v) == static_cast<ssize_t>(sizeof v) ? 0 : 1);
+        }
+    }
+    close(fds[1]);
+    std::vector<uint32_t> all;
+    uint32_t v[kEach];
+    while (read(fds[0], v, sizeof v) == static_cast<ssize_t>(sizeof v))
+        all.insert(all.end(), v, v + kEach);
+    close(fds[0]);
+    for (int p = 0; p < kProcs; p++) {
+        int st = 0;
+        wait(&st);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    for (int i = 0; i < 1000; i++)
+        all.push_back(vm_newSignature());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kProcs * kEach + 1000));
+    std::vector<uint32_t> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a signature repeats";
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
 }
 
 }  // namespace

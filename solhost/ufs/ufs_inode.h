@@ -53,9 +53,9 @@ int ufs_iget(struct vfs *vfsp, ino_t ino, struct inode **ipp, cred_t *cr);
 // holes. 0, or an errno value with *lenp 0 (the file's layout cannot be described in sectors).
 int bmap_read(struct inode *ip, u_offset_t off, int64_t *bnp, int *lenp);
 
-// Gives the hole at off backing store for at least size bytes from the block holding off (never
-// past the hole, never past end of file; the file's size does not change) by writing zeros into
-// it. A mapped off is left alone. 0, or an errno value (ENOSPC).
+// Gives every hole of the blocks holding bytes off to off + size - 1 backing store (never past
+// end of file; the file's size does not change) by writing zeros into it, with one write-out for
+// them all. Mapped runs are left alone. 0, or an errno value (ENOSPC).
 int bmap_write(struct inode *ip, u_offset_t off, int size, int alloc_only, cred_t *cr);
 
 // Inode time bookkeeping; the file system underneath keeps its own times, so this does nothing.

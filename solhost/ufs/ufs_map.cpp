@@ -293,15 +293,30 @@ int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size)
     int64_t o = (int64_t)off;
     if (o >= s.stamp.size)
         return 0;
-    int64_t sector, len;
-    // Zeros go where the file system says there is a hole now, not where it said so before.
-    if (int rc = lookup(rfd, off, s, false, &sector, &len))
-        return rc;
-    if (sector != -1)
-        return 0;
     int64_t from = o - o % s.bsize;
     int64_t want = std::max<int64_t>(size, 1);
-    int64_t to = std::min({from + (want + s.bsize - 1) / s.bsize * s.bsize, o + len, s.stamp.size});
+    int64_t end = std::min((o + want + s.bsize - 1) / s.bsize * s.bsize, s.stamp.size);
+
+    // Zeros go where the file system says there is a hole now, not where it said so before: the
+    // first look-up writes the file out and maps it afresh, the others read that same map.
+    std::vector<std::pair<int64_t, int64_t>> holes;
+    for (int64_t at = from; at < end;) {
+        int64_t sector, len;
+        if (int rc = lookup(rfd, (uint64_t)at, s, at != from, &sector, &len))
+            return rc;
+        if (len <= 0)
+            return EIO;
+        int64_t stop = std::min(at + len, end);
+        if (sector == -1) {
+            if (!holes.empty() && holes.back().second == at)
+                holes.back().second = stop;
+            else
+                holes.emplace_back(at, stop);
+        }
+        at = stop;
+    }
+    if (holes.empty())
+        return 0;
 
     // Whatever happens below, no snapshot taken before it may answer again.
     struct Invalidate {
@@ -311,23 +326,30 @@ int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size)
             g_ufsmapCache.gen++;
         }
     } invalidate;
-    static const char zeros[65536] = {};
-    for (int64_t at = from; at < to;) {
-        size_t n = (size_t)std::min<int64_t>(to - at, sizeof zeros);
-        ssize_t w = pwrite(wfd, zeros, n, at);
-        if (w < 0) {
-            if (errno == EINTR)
+    // Large writes and one write-out for all the holes: allocating costs about what writing the
+    // same zeros once costs.
+    static const char zeros[1 << 20] = {};
+    int err = 0;
+    for (const auto &[a, b] : holes) {
+        for (int64_t at = a; at < b && !err;) {
+            size_t n = (size_t)std::min<int64_t>(b - at, sizeof zeros);
+            ssize_t w = pwrite(wfd, zeros, n, at);
+            if (w < 0 && errno == EINTR)
                 continue;
-            return errno;
+            if (w <= 0)
+                err = w < 0 ? errno : EIO;
+            else
+                at += w;
         }
-        if (w == 0)
-            return EIO;
-        at += w;
+        if (err)
+            break;
     }
-    if (fdatasync(wfd) != 0)
-        return errno;
+    // Also after a failed write: what was written must not stay behind in the cache.
+    if (fdatasync(wfd) != 0 && !err)
+        err = errno;
     // The zeros were only the means of allocation: keep them out of the cache, where they would
     // hide what clients write to these sectors on the raw device.
-    posix_fadvise(wfd, from, to - from, POSIX_FADV_DONTNEED);
-    return 0;
+    for (const auto &[a, b] : holes)
+        posix_fadvise(wfd, a, b - a, POSIX_FADV_DONTNEED);
+    return err;
 }

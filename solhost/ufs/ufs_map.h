@@ -17,9 +17,10 @@
 // the data after it was written out.
 int ufsmap_lookup(int fd, uint64_t off, int64_t *sector, int64_t *len);
 
-// Gives the hole that holds byte off backing store by writing zeros into it, from the start of
-// its block for size bytes rounded up to whole blocks, but never past the hole nor past end of
-// file (the file's size stays). Writes through wfd (open for writing), maps with rfd (afresh,
-// never from a snapshot), writes the zeros out and drops them from the page cache. A mapped off or an off at or past end of file
+// Gives every hole of [off, off + size) backing store by writing zeros into it, in whole blocks
+// from the one holding off to the one holding the range's last byte, never past end of file (the
+// file's size stays); mapped runs in the range are left alone. Maps with rfd (afresh, never from
+// an earlier snapshot), writes through wfd (open for writing) in large pieces, writes the zeros
+// out once for the whole range and drops them from the page cache. An off at or past end of file
 // is left alone. 0, or an errno value.
 int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size);

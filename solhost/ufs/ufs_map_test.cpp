@@ -121,7 +121,7 @@ TEST_F(UfsMapTmp, UnsyncedWriteIsMappedToARealSector)
     EXPECT_EQ(r.len, 3 * BS);
 }
 
-TEST_F(UfsMapTmp, AllocationFillsOnlyTheHoleAndKeepsSizeAndData)
+TEST_F(UfsMapTmp, AllocationFillsTheHolesOfItsRangeAndKeepsSizeAndData)
 {
     ScratchFile f("/tmp", "ufsmap-alloc");
     ASSERT_GE(f.fd, 0);
@@ -131,18 +131,19 @@ TEST_F(UfsMapTmp, AllocationFillsOnlyTheHoleAndKeepsSizeAndData)
     ASSERT_EQ(ftruncate(f.fd, 30000), 0);
     ASSERT_EQ(fsync(f.fd), 0);
 
-    // 8192 bytes at 5000: the blocks [4K,12K) only.
-    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 5000, 8192), 0);
+    // 4096 bytes at 5000: the blocks holding them, [4K,12K), only.
+    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 5000, 4096), 0);
     EXPECT_NE(look(f.fd, 4096).sector, -1);
     EXPECT_EQ(look(f.fd, 4096).len, 8192);
     EXPECT_EQ(look(f.fd, 12 << 10).sector, -1);
-    // 64 KiB at 16K: stops at the data that follows the hole.
+    // 64 KiB at 16K: every hole of the range in one go, the data between left as it is, and the
+    // hole holding end of file allocated up to end of file, size unchanged.
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 16 << 10, 65536), 0);
     EXPECT_NE(look(f.fd, 16 << 10).sector, -1);
-    EXPECT_EQ(look(f.fd, 12 << 10).sector, -1);
-    // The hole holding end of file: allocated up to end of file, size unchanged.
-    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 25000, 8192), 0);
     EXPECT_NE(look(f.fd, 24 << 10).sector, -1);
+    EXPECT_EQ(look(f.fd, 24 << 10).len, 8192);
+    EXPECT_EQ(look(f.fd, 12 << 10).sector, -1);
+    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 25000, 8192), 0);
     // Mapped and past end of file: left alone.
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 0, 8192), 0);
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 40000, 8192), 0);
@@ -367,7 +368,34 @@ TEST_F(UfsMapDiskChange, MapAfterAllocationShowsTheAllocatedBlocks)
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 20000, 8192), 0);
     MapRun r = look(f.fd, 20000);
     ASSERT_NE(r.sector, -1);
-    EXPECT_EQ(20000 + r.len, 16384 + 8192);
+    EXPECT_EQ(20000 + r.len, 28672);   // the blocks holding bytes 20000 to 28191
+    EXPECT_TRUE(mapMatches(f.fd, d.slice, want));
+}
+
+// Clients read an allocated hole straight from the disk: there it must be zeros, also where the
+// blocks held another file's bytes before, and the data between the holes stays where it was.
+TEST_F(UfsMapDiskChange, AllocatedHolesReadAsZerosOnTheDisk)
+{
+    {
+        ScratchFile junk(d.mountp, "junk");
+        ASSERT_GE(junk.fd, 0);
+        put(junk.fd, 0, 16 << 20, 9);
+        ASSERT_EQ(fsync(junk.fd), 0);
+    }
+    sync();  // the removed file's blocks are free once the removal is committed
+    ScratchFile f(d.mountp, "holes");
+    ASSERT_GE(f.fd, 0);
+    std::vector<char> want;
+    putWant(f.fd, want, 4 << 20, 8192, 4);
+    ASSERT_EQ(ftruncate(f.fd, (12 << 20) + 1000), 0);
+    want.resize((12 << 20) + 1000, 0);
+    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 0, (int64_t)want.size()), 0);
+    for (int64_t at = 0; at < (int64_t)want.size();) {
+        MapRun r = look(f.fd, at);
+        ASSERT_NE(r.sector, -1) << "hole left at " << at;
+        ASSERT_GT(r.len, 0);
+        at += r.len;
+    }
     EXPECT_TRUE(mapMatches(f.fd, d.slice, want));
 }
 

@@ -19,7 +19,7 @@ static void usage()
 {
     fprintf(stderr,
             "usage: volmap-getmap [-a address] [-p port] [-d whole-disk device] [-f local path of the file]\n"
-            "                     [-n round trips] share file\n");
+            "                     [-n round trips] [-t ms to wait for each reply] share file\n");
     exit(2);
 }
 
@@ -44,15 +44,16 @@ static bool readDisk(const std::string& dev, int64_t off, size_t len, std::vecto
 int main(int argc, char** argv)
 {
     std::string addr = "127.0.0.1", disk, local;
-    int port = CORVANE_MDC_PORT, rounds = 0;
+    int port = CORVANE_MDC_PORT, rounds = 0, waitMs = 0;
     int c;
-    while ((c = getopt(argc, argv, "a:p:d:f:n:")) != -1) {
+    while ((c = getopt(argc, argv, "a:p:d:f:n:t:")) != -1) {
         switch (c) {
         case 'a': addr = optarg; break;
         case 'p': port = atoi(optarg); break;
         case 'd': disk = optarg; break;
         case 'f': local = optarg; break;
         case 'n': rounds = atoi(optarg); break;
+        case 't': waitMs = atoi(optarg); break;
         default: usage();
         }
     }
@@ -62,6 +63,8 @@ int main(int argc, char** argv)
     if (file.empty() || file[0] != '/')
         file = "/" + file;
     SpClient sp;
+    if (waitMs > 0)
+        sp.timeoutMs = waitMs;
     if (!sp.open(addr, port)) {
         fprintf(stderr, "volmap-getmap: bad address %s\n", addr.c_str());
         return 1;
