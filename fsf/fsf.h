@@ -17,3 +17,4 @@
 #include "fsf/fsf_cmd.h"
 
 // ---- LAN and SP client, fused mounts, open files, map cache, ghost files ----
+#include "fsf/fsf_client.h"
