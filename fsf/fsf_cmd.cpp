@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "fsf/fsf.h"
 #include "runtime/core/log.h"
@@ -84,65 +85,54 @@ int32_t cmdLater(Cmd &c)
     return 0;
 }
 
-int32_t cmdOnFail(Cmd &c)
+struct Word {
+    const char *word;
+    int32_t value;
+};
+
+// A command that sets a field to the value of one of its words; an empty option shows the
+// field, any other word gets the command's own message and changes nothing.
+template <size_t N>
+int32_t choice(Cmd &c, int32_t CorvaneConfig::*field, const Word (&words)[N], const char *unknownFmt,
+               const char *replyFmt, const char *(*name)(int))
 {
     WorkCopy w;
     const char *o = c.w[1];
     if (given(o)) {
-        if (is(o, "LAN"))
-            w.c.onFailure = FSF_ONFAIL_LAN;
-        else if (is(o, "RETRY"))
-            w.c.onFailure = FSF_ONFAIL_RETRY;
-        else if (is(o, "ERROR") || is(o, "ERR"))
-            w.c.onFailure = FSF_ONFAIL_ERROR;
-        else {
-            reply(c, "Unknown onfail option [%s]\n", o);
+        const Word *hit = nullptr;
+        for (const Word &x : words)
+            if (is(o, x.word))
+                hit = hit ? hit : &x;
+        if (!hit) {
+            reply(c, unknownFmt, o);
             return 0;
         }
+        w.c.*field = hit->value;
         w.store();
     }
-    reply(c, "ONFAIL %s", onFailName(w.c.onFailure));
+    reply(c, replyFmt, name(w.c.*field));
     return 0;
+}
+
+const Word kOnFailWords[] = {
+    {"LAN", FSF_ONFAIL_LAN}, {"RETRY", FSF_ONFAIL_RETRY}, {"ERROR", FSF_ONFAIL_ERROR}, {"ERR", FSF_ONFAIL_ERROR}};
+const Word kOnOffWords[] = {{"ON", 1}, {"OFF", 0}};
+const Word kMmapWords[] = {{"LAN", FSF_MMAP_LAN}, {"FAIL", FSF_MMAP_FAIL}, {"BAIL", FSF_MMAP_BAIL}};
+
+int32_t cmdOnFail(Cmd &c)
+{
+    return choice(c, &CorvaneConfig::onFailure, kOnFailWords, "Unknown onfail option [%s]\n", "ONFAIL %s", onFailName);
 }
 
 int32_t cmdMultiPath(Cmd &c)
 {
-    WorkCopy w;
-    const char *o = c.w[1];
-    if (given(o)) {
-        if (is(o, "ON"))
-            w.c.multiPath = 1;
-        else if (is(o, "OFF"))
-            w.c.multiPath = 0;
-        else {
-            reply(c, "Unknown multipath option [%s]. Must be ON or OFF.\n", o);
-            return 0;
-        }
-        w.store();
-    }
-    reply(c, "MULTIPATH %s", onOff(w.c.multiPath));
-    return 0;
+    return choice(c, &CorvaneConfig::multiPath, kOnOffWords, "Unknown multipath option [%s]. Must be ON or OFF.\n",
+                  "MULTIPATH %s", onOff);
 }
 
 int32_t cmdMmap(Cmd &c)
 {
-    WorkCopy w;
-    const char *o = c.w[1];
-    if (given(o)) {
-        if (is(o, "LAN"))
-            w.c.mmapMode = FSF_MMAP_LAN;
-        else if (is(o, "FAIL"))
-            w.c.mmapMode = FSF_MMAP_FAIL;
-        else if (is(o, "BAIL"))
-            w.c.mmapMode = FSF_MMAP_BAIL;
-        else {
-            reply(c, "Unknown mmap option [%s]\n", o);
-            return 0;
-        }
-        w.store();
-    }
-    reply(c, "MMAP %s", mmapName(w.c.mmapMode));
-    return 0;
+    return choice(c, &CorvaneConfig::mmapMode, kMmapWords, "Unknown mmap option [%s]\n", "MMAP %s", mmapName);
 }
 
 int32_t cmdIoq(Cmd &c) { return oneInt(c, &CorvaneConfig::ioq, "IOQ %d\n"); }
@@ -172,43 +162,43 @@ int32_t cmdLease(Cmd &c)
     return 0;
 }
 
-int32_t cmdHsmDelay(Cmd &c)
+// A command of two integer fields, each set when its argument is given.
+int32_t twoInts(Cmd &c, int32_t CorvaneConfig::*first, int32_t CorvaneConfig::*second, const char *fmt)
 {
     WorkCopy w;
     if (given(c.w[1]))
-        w.c.hsmDelay = val(c.w[1]);
+        w.c.*first = val(c.w[1]);
     if (given(c.w[2]))
-        w.c.hsmRetries = val(c.w[2]);
+        w.c.*second = val(c.w[2]);
     if (given(c.w[1]) || given(c.w[2]))
         w.store();
-    reply(c, "HSMDELAY %d %d", w.c.hsmDelay, w.c.hsmRetries);
+    reply(c, fmt, w.c.*first, w.c.*second);
     return 0;
 }
 
-int32_t cmdMaps(Cmd &c)
+int32_t cmdHsmDelay(Cmd &c) { return twoInts(c, &CorvaneConfig::hsmDelay, &CorvaneConfig::hsmRetries, "HSMDELAY %d %d"); }
+int32_t cmdMaps(Cmd &c) { return twoInts(c, &CorvaneConfig::maxCachedMaps, &CorvaneConfig::mapCacheTime, "MAPS %d %d"); }
+
+// A command whose fields are all set, a missing argument as 0, once the first is given; the
+// reply is the keyword and the fields.
+int32_t allWhenFirst(Cmd &c, const char *keyword, std::initializer_list<int32_t CorvaneConfig::*> fields)
 {
     WorkCopy w;
-    if (given(c.w[1]))
-        w.c.maxCachedMaps = val(c.w[1]);
-    if (given(c.w[2]))
-        w.c.mapCacheTime = val(c.w[2]);
-    if (given(c.w[1]) || given(c.w[2]))
+    if (given(c.w[1])) {
+        int i = 1;
+        for (auto f : fields)
+            w.c.*f = val(c.w[i++]);
         w.store();
-    reply(c, "MAPS %d %d", w.c.maxCachedMaps, w.c.mapCacheTime);
+    }
+    size_t len = static_cast<size_t>(snprintf(c.reply, FSF_REPLY_BYTES, "%s", keyword));
+    for (auto f : fields)
+        len += static_cast<size_t>(snprintf(c.reply + len, FSF_REPLY_BYTES - len, " %d", w.c.*f));
     return 0;
 }
 
 int32_t cmdLan(Cmd &c)
 {
-    WorkCopy w;
-    if (given(c.w[1])) {
-        w.c.lanTimeout = val(c.w[1]);
-        w.c.lanRetries = val(c.w[2]);
-        w.c.spPort = val(c.w[3]);
-        w.store();
-    }
-    reply(c, "LAN %d %d %d", w.c.lanTimeout, w.c.lanRetries, w.c.spPort);
-    return 0;
+    return allWhenFirst(c, "LAN", {&CorvaneConfig::lanTimeout, &CorvaneConfig::lanRetries, &CorvaneConfig::spPort});
 }
 
 int32_t cmdHyper(Cmd &c)
@@ -296,16 +286,8 @@ int32_t cmdCache(Cmd &c)
 
 int32_t cmdMin(Cmd &c)
 {
-    WorkCopy w;
-    if (given(c.w[1])) {
-        w.c.minRead = val(c.w[1]);
-        w.c.minWrite = val(c.w[2]);
-        w.c.getMapOnOpen = val(c.w[3]);
-        w.c.accum = val(c.w[4]);
-        w.store();
-    }
-    reply(c, "MIN %d %d %d %d", w.c.minRead, w.c.minWrite, w.c.getMapOnOpen, w.c.accum);
-    return 0;
+    return allWhenFirst(c, "MIN", {&CorvaneConfig::minRead, &CorvaneConfig::minWrite, &CorvaneConfig::getMapOnOpen,
+                                   &CorvaneConfig::accum});
 }
 
 int32_t cmdPio(Cmd &c)
