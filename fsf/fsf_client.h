@@ -8,6 +8,7 @@
 #include "corvane/fserrors.h"
 #include "corvane/sp.h"
 #include "corvane/volinfo.h"
+#include "fsf/fsf_config.h"
 
 struct sharedsem;
 
@@ -158,5 +159,65 @@ int  fsfsp_CloseKey(uint32_t key, int64_t size, const char *host);
 int  handleNewMap(IR *ir, FSMapInfo *map, int avail, int64_t wantedAlloc, int flags);
 int  adjust_map(const VolInfo *vol, int availBytes, FSMapInfo *map);
 int  adjustVol(IR *ir, const unsigned char *cookie, int byCookie);
+
+// ---- Fused mounts, core start and stop ------------------------------------------------------
+
+void        fsf_lock(void);
+void        fsf_unlock(void);
+uint32_t    timeLeftMS(const IR *ir);
+int         fsf_ruThere(const char *host);
+int         fsf_initialize(CorvaneConfig *cfg, CorvaneStats *stats);
+int         fsf_shutdown(void);
+int         fsf_GetAndAddMount(const FusedMount *tmpl, const unsigned char *cookie, FusedMount **out);
+int         fsf_AddMount(const FusedMount *tmpl, FusedMount **out);
+int         fsf_RemoveMount(const char *path, const unsigned char *cookie);
+int         fsf_RemoveAllMounts(void);
+// With takeRef the lookup begins an open: the platform follows it with fsf_open, or with
+// fsf_UnrefMount when it does not open after all or the open fails.
+FusedMount *fsf_FindMountByPath(const char *path, int takeRef);
+FusedMount *fsf_FindMountByCookie(const unsigned char *cookie);
+void        fsf_UnrefMount(FusedMount *m);
+int         fsf_unrefAllMounts(void);
+void        fsf_dumpMounts(void);
+int         fsf_clearAll(void);
+int         findAnyIR(void);
+int         unknownName(const char *path);
+void        fsf_openDone(void);       // the open begun by a reference-taking lookup has its record
+
+// ---- Open-file records ----------------------------------------------------------------------
+
+// cred: the caller of the open (NULL: unknown, treated as not root).
+int  fsf_open(FusedMount *mount, const char *path, void *inode, void *inode2, int mode, int64_t size,
+              int nodeId, int hyperExcluded, const FsfCred *cred);
+int  fsf_close(IR *ir);
+IR  *fsf_findIR(void *inode, void *inode2);
+IR  *fsf_findIR_(void *inode, void *inode2, int count);
+IR  *addOrIncrement(IR *ir);
+int  decrementOrRemove(IR *ir);
+void disposeIR(IR *ir);
+int  getFakeMap(IR *ir);
+int  fsf_lockIR(IR *ir);
+int  fsf_unlockIR(IR *ir);
+void fsf_setFileSize(IR *ir, int64_t size);
+void fsf_disposeAllIRs(void);
+void fsf_renewMapLocks(void);
+
+// ---- Map cache of closed files --------------------------------------------------------------
+
+int  AddToMapCache(IR *ir);
+void GetMapFromCache(IR *ir);
+void PurgeMapList(void);
+int  fsf_GetMap(IR *ir, int quiet, int64_t wantedAlloc);
+int  NameCompare(const char *a, const char *b);
+void fsf_mapCacheInit(void);
+void fsf_dropCachedMaps(FusedMount *m);
+
+// ---- Ghost files ----------------------------------------------------------------------------
+
+int  ghost_write(IR *ir, VmemAddr *data, size_t *written);
+int  ghost_read(IR *ir, VmemAddr *data, size_t *got);
+void fsf_ghostInit(void);
+void fsf_ghostRelease(void);
+void fsf_ghostClear(void);
 
 }

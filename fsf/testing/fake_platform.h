@@ -93,7 +93,8 @@ struct Mdc {
     int32_t  blockSize = 512;
     unsigned char cookie[FS_COOKIE_BYTES] = {'V', 'O', 'L', '1'};
     int32_t  leaseGrant = -1;          // lease to grant; -1: what was asked (0: 60000)
-    int32_t  mapExtents = 1;           // extents per map reply (one 64 KiB run each)
+    int32_t  mapExtents = 1;           // extents per map reply
+    int64_t  maxAllocation = 0;        // when not 0, no file is given more
     std::map<std::string, FakeFile> files;   // by "share|name"
     std::map<uint32_t, Lease> leases;
     uint32_t nextKey = 0x100;

@@ -108,9 +108,11 @@ std::string names(const Request &q, std::string *share)
 
 int32_t grant(const Mdc &m, int32_t asked) { return m.leaseGrant >= 0 ? m.leaseGrant : asked > 0 ? asked : 60000; }
 
-void grow(FakeFile &f, int64_t want, int32_t blockSize)
+void grow(const Mdc &m, FakeFile &f, int64_t want)
 {
-    int64_t unit = 65536 > blockSize ? 65536 : blockSize;
+    int64_t unit = 65536 > m.blockSize ? 65536 : m.blockSize;
+    if (m.maxAllocation && want > m.maxAllocation)
+        want = m.maxAllocation;
     if (want > f.allocation)
         f.allocation = roundUp(want, unit);
 }
@@ -151,7 +153,7 @@ int answer(Mdc &m, const unsigned char *q, int qlen, const Request &rq, unsigned
         FakeFile &f = m.files[name];
         if (rq.size >= 0)
             f.size = rq.size;
-        grow(f, std::max(rq.alloc, f.size), m.blockSize);
+        grow(m, f, std::max(rq.alloc, f.size));
         Lease l;
         l.file = name;
         l.key = m.nextKey++;
@@ -181,7 +183,7 @@ int answer(Mdc &m, const unsigned char *q, int qlen, const Request &rq, unsigned
         FakeFile &f = m.files[l->file];
         if (rq.size >= 0)
             f.size = rq.size;
-        grow(f, rq.alloc, m.blockSize);
+        grow(m, f, rq.alloc);
         l->lease = grant(m, rq.lease);
         l->grantedAt = now();
         wr<int32_t>(r, 48, 0);
@@ -279,6 +281,7 @@ void resetMdc()
     memcpy(m.cookie, "VOL1", 4);
     m.leaseGrant = -1;
     m.mapExtents = 1;
+    m.maxAllocation = 0;
     m.files.clear();
     m.leases.clear();
     m.nextKey = 0x100;
