@@ -1,5 +1,7 @@
 // The callbacks a driver supplies to the core: the packed table of mount blocks, the disks of a
 // volume (fake handles, counted), the platform's file size and memory copies.
+#include <strings.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -117,10 +119,10 @@ int vmem_memcpy_cb(VmemAddr *dst, VmemAddr *src, size_t n)
     return 0;
 }
 
-// The platform's keywords of the command language: none here.
-int fsf_processConfig_cb(char *reply, const char *, const char *, const char *, const char *, const char *)
+// The platform's keywords of the command language: none here. HELP keeps the core's text.
+int fsf_processConfig_cb(char *reply, const char *kw, const char *, const char *, const char *, const char *)
 {
-    if (reply)
+    if (reply && (!kw || strcasecmp(kw, "HELP") != 0))
         reply[0] = 0;
     return 0;
 }
