@@ -515,6 +515,11 @@ int32_t fsf_processConfig(char *reply, char *line) { return fsf_processConfigAs(
 
 int32_t fsf_processConfigAs(char *replyBuf, char *line, int flags)
 {
+    // A command written with a shell's echo or from a text file ends with a line end; it is the
+    // end of the command, not part of its last word. Line ends inside the command stay and are
+    // refused where they could reach a file.
+    for (size_t n = strlen(line); n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'); --n)
+        line[n - 1] = '\0';
     char *w[FSF_CMD_WORDS];
     fsf_breakCommand(w, line);
     replyBuf[0] = '\0';
