@@ -156,7 +156,7 @@ int  fsfsp_setSize(IR *ir, int64_t size);
 int  fsfsp_renewLease(IR *ir);
 int  fsfsp_Close(IR *ir);
 int  fsfsp_CloseKey(uint32_t key, int64_t size, const char *host);
-int  handleNewMap(IR *ir, FSMapInfo *map, int avail, int64_t wantedAlloc, int flags);
+int  handleNewMap(IR *ir, FSMapInfo *map, int64_t wantedAlloc, int flags);
 int  adjust_map(const VolInfo *vol, int availBytes, FSMapInfo *map);
 int  adjustVol(IR *ir, const unsigned char *cookie, int byCookie);
 

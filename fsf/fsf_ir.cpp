@@ -307,7 +307,7 @@ int fsf_close(IR *ir)
     OSL_Log(LOG_LEVEL_FSF, "fsf_close called, ir:%x\n", (unsigned)(uintptr_t)ir);
     int last = decrementOrRemoveKeepingMount(ir);
     if (!ir->didIO)
-        g_CorvaneStats->zeroIoFiles++;
+        __atomic_fetch_add(&g_CorvaneStats->zeroIoFiles, 1, __ATOMIC_RELAXED);
     if (!last)
         return 0;
     if (ir->ghost) {

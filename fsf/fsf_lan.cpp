@@ -20,6 +20,10 @@ int32_t g_misMatchLocal, g_commErrsLocal;
 int32_t *g_misMatch = &g_misMatchLocal;
 int32_t *g_commErrs = &g_commErrsLocal;
 
+// Exchanges of many threads count at once and take no lock for it.
+void bump(int32_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+int32_t *counter(int32_t **which) { return __atomic_load_n(which, __ATOMIC_RELAXED); }
+
 // Bytes a reply of each function has before anything optional: the head up to the embedded
 // record for the replies that carry one, the whole record for the others. A shorter reply
 // (the controller's header-only error reply, a foreign service on the port) answers nothing.
@@ -92,8 +96,8 @@ FSUNI *OSL_MultiByte2Uni(FSUNI *dst, const char *src, int capUnits)
 
 void LAN_SetupCounters(int32_t *misMatch, int32_t *commErrs)
 {
-    g_misMatch = misMatch ? misMatch : &g_misMatchLocal;
-    g_commErrs = commErrs ? commErrs : &g_commErrsLocal;
+    __atomic_store_n(&g_misMatch, misMatch ? misMatch : &g_misMatchLocal, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_commErrs, commErrs ? commErrs : &g_commErrsLocal, __ATOMIC_RELAXED);
 }
 
 int LAN_InitClient(void)
@@ -125,10 +129,10 @@ int LAN_SendAndReceiveWithTimeout(const char *host, int port, const void *reques
                 OSL_Log(LOG_LEVEL_ERROR, "DGRAM_SendAndReceive message id mismatch: msgID:%s repyID:%s size:%d\n",
                         bytesToString(req->messageID, 16, a), bytesToString(rep->messageID, 16, b), 16);
                 rc = FS_E_FAILED;
-                (*g_misMatch)++;
+                bump(counter(&g_misMatch));
             }
         } else {
-            (*g_commErrs)++;
+            bump(counter(&g_commErrs));
         }
         if (rc == 0 || rc == FS_E_CORQ_QKILLED || ++attempt >= attempts)
             break;
@@ -162,7 +166,7 @@ int fsfLAN_SendAndReceiveWithTimeout(const char *host, void *request, void *repl
     LAN_SetupCounters(&st->nMisMatch, &st->nCommErrs);
     if (cfg->logLevel >= LOG_LEVEL_SP)
         SPSUP_DumpMessage(request, req->length);
-    st->nMsgs++;
+    bump(&st->nMsgs);
 
     int got = cap;
     int rc = LAN_SendAndReceiveWithTimeout(host, port, request, reply, &got, timeout, retries, sendTime);
@@ -176,7 +180,7 @@ int fsfLAN_SendAndReceiveWithTimeout(const char *host, void *request, void *repl
         if (memcmp(rep->messageID, req->messageID, sizeof req->messageID) != 0) {
             rc = FS_E_MSGID;
         } else if (rep->functionCode != -req->functionCode) {
-            st->nMisMatch++;
+            bump(&st->nMisMatch);
             rc = FS_E_FUNCTION;
         } else if (got < replyFixedSize(req->functionCode) || got < (int)sizeof(lanheader)) {
             OSL_Log(LOG_LEVEL_ERROR, "fsf: reply of %d bytes to function %d is too short\n", got,
@@ -186,7 +190,7 @@ int fsfLAN_SendAndReceiveWithTimeout(const char *host, void *request, void *repl
             // Only the controller's error reply fills the header's result: it took nothing.
             rc = rep->result;
         } else if ((uint32_t)rep->length > (uint32_t)cap) {
-            st->nOverflow++;
+            bump(&st->nOverflow);
             OSL_Log(LOG_LEVEL_INFO, "fsf:send-and-rec, resp->length %d > respLength %d *********\n",
                     rep->length, cap);
             rep->length = cap;
@@ -198,8 +202,8 @@ int fsfLAN_SendAndReceiveWithTimeout(const char *host, void *request, void *repl
     if (rc != 0 && rc != FS_E_OVERFLOW) {
         OSL_Log(LOG_LEVEL_ERROR, "fsf: LAN comm err:%d to host:%s respFunc:%d\n", rc, host, rep->functionCode);
     } else {
-        st->sent[fsf_statsSlot(req->functionCode)]++;
-        st->received[fsf_statsSlot(rep->functionCode)]++;
+        bump(&st->sent[fsf_statsSlot(req->functionCode)]);
+        bump(&st->received[fsf_statsSlot(rep->functionCode)]);
     }
     *replyLen = rc == 0 || rc == FS_E_OVERFLOW ? got : 0;
     return rc;

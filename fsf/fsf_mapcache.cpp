@@ -182,7 +182,7 @@ void GetMapFromCache(IR *ir)
     int32_t left = (int32_t)((uint32_t)found->leaseEnd - now);
     ir->leaseStart = now;
     ir->leaseLength = left > 0 ? (uint32_t)left : 0;
-    g_CorvaneStats->mapCacheHits++;
+    __atomic_fetch_add(&g_CorvaneStats->mapCacheHits, 1, __ATOMIC_RELAXED);
     OSL_Log(LOG_LEVEL_FSF, "GetMapFromCache using map:%x for %d more msecs\n", (unsigned)(uintptr_t)ir->map,
             (int)ir->leaseLength);
     if (ir->map->fileSize > fsf_getFileSize_cb(ir))

@@ -118,7 +118,7 @@ int adjust_map(const VolInfo *vol, int availBytes, FSMapInfo *map)
     return 1;
 }
 
-int handleNewMap(IR *ir, FSMapInfo *map, int avail, int64_t wantedAlloc, int flags)
+int handleNewMap(IR *ir, FSMapInfo *map, int64_t wantedAlloc, int flags)
 {
     int64_t before = ir->map ? ir->map->allocation : -1;
     int rc = maputils_ResetMap(ir, map);
@@ -126,7 +126,6 @@ int handleNewMap(IR *ir, FSMapInfo *map, int avail, int64_t wantedAlloc, int fla
         OSL_Log(LOG_LEVEL_ERROR, "fsfsp: In handleNewMap result from maputils_ResetMap: %d\n", rc);
         return rc;
     }
-    (void)avail;
     // What the controller holds is the received map's size; the file here may be longer
     // already (writes not yet sent), and then keeps its own size, which is still to be sent.
     if (map->fileSize > fsf_getFileSize_cb(ir))
@@ -252,8 +251,7 @@ int fsfsp_GetInitialMap(IR *ir, int quiet, int64_t wantedAlloc)
         rc = resp->result == FS_E_PARTIAL ? 0 : resp->result;
         if (rc == FS_E_NOLIBRARY || rc == FS_E_REDOVOL) {
             OSL_Log(LOG_LEVEL_PRINT, "Redo vol %d\n", rc);
-            int vr = adjustVol(ir, resp->volumeCookie, 0);
-            (void)vr;
+            adjustVol(ir, resp->volumeCookie, 0);   // the next round shows whether it helped
             if (round == 0)
                 continue;
         }
@@ -280,7 +278,7 @@ int fsfsp_GetInitialMap(IR *ir, int quiet, int64_t wantedAlloc)
             ir->leaseLength = (uint32_t)lease;
             ir->leaseStart = sendTime;
             memcpy(ir->fileCookie, resp->fileCookie, FS_COOKIE_BYTES);
-            rc = handleNewMap(ir, &resp->mapInfo, mapBytes, wantedAlloc, 0);
+            rc = handleNewMap(ir, &resp->mapInfo, wantedAlloc, 0);
         } else if (!(rc == FS_E_NOLIBRARY && quiet)) {
             OSL_Log(LOG_LEVEL_ERROR, "Error getting initial map:%d for [%s]\n", rc, ir->path);
         }
@@ -373,7 +371,7 @@ int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
         if (rc == 0) {
             ir->leaseLength = (uint32_t)resp->lease;
             ir->leaseStart = sendTime;
-            rc = handleNewMap(ir, &resp->mapInfo, mapBytes, wantedAlloc, flags);
+            rc = handleNewMap(ir, &resp->mapInfo, wantedAlloc, flags);
         } else {
             OSL_Log(LOG_LEVEL_ERROR, "Error getting extended map:%d for [%s] key:0x%x\n", rc, ir->path, ir->key);
         }
@@ -472,7 +470,7 @@ int fsfsp_Close(IR *ir)
     if (size != -1 && ir->map && size > ir->map->allocation)
         size = ir->map->allocation;
     int rc = fsfsp_CloseKey(ir->key, size, ir->mount->host);
-    g_CorvaneStats->fileSizeBytes += local;
+    __atomic_fetch_add(&g_CorvaneStats->fileSizeBytes, local, __ATOMIC_RELAXED);
     return rc;
 }
 
