@@ -53,6 +53,19 @@ int decrementOrRemoveKeepingMount(IR *ir)
     return last;
 }
 
+// An open joining a record holds its reference on the mount its path led to; the record may
+// have moved to another mount since (a volume refresh), and its closes count down there.
+void moveJoinRef(IR *rec, FusedMount *given)
+{
+    if (!given || rec->mount == given)
+        return;
+    fsf_lock();
+    given->refCount--;
+    if (rec->mount)
+        rec->mount->refCount++;
+    fsf_unlock();
+}
+
 void dropMountRef(IR *ir)
 {
     if (!ir->mount)
@@ -166,6 +179,7 @@ IR *addOrIncrement(IR *ir)
             now->mode = FSF_MODE_WRITE;
         if (ir->cred.uid != 0)
             now->cred = ir->cred;
+        moveJoinRef(now, ir->mount);
         discardRecord(ir);
     }
     return now;
@@ -218,6 +232,7 @@ int fsf_open(FusedMount *mount, const char *path, void *inode, void *inode2, int
             ir->mode = FSF_MODE_WRITE;
         if (who.uid != 0)
             ir->cred = who;
+        moveJoinRef(ir, mount);
         fsf_openDone();
         return 0;
     }

@@ -333,6 +333,10 @@ TEST_F(Open, AForeignControllerServesAWholeOpenAndClose)
     EXPECT_EQ(r->fileCookie[0], 7);
     EXPECT_EQ(fsfsp_setSize(r, 200000), 0);
     EXPECT_EQ(mdcSize("/f"), 200000);
+    mdc().files["/export|/f"].firstBlock = 9000;
+    EXPECT_EQ(fsfsp_GetExtendedMap(r, -1, 0, 6), 0);
+    EXPECT_EQ(FSMapInfo_CompactExtents(r->map)[0].BlockOffset, 9000);
+    EXPECT_EQ(r->leaseLength, (uint32_t)cfg.writeLease);
     fsf_setFileSize(r, 300000);
     EXPECT_EQ(fsf_close(r), 0);
     EXPECT_EQ(mdcSize("/f"), 300000);
@@ -409,6 +413,43 @@ TEST_F(Open, ExtendingTheMapAsksUntilTheWantedAllocationIsCovered)
     EXPECT_LE(mdc().count(SP_FC_GETEXTENDEDMAP) - before, 2);
     EXPECT_EQ(r->map->allocation, 2 << 20);
     fsf_close(r);
+    expectLedger();
+}
+
+// A map reply that names another volume moves the file, and its references, to that volume's
+// mount.
+TEST_F(Open, AFileOnAnotherVolumeMovesToThatVolumesMount)
+{
+    memcpy(mdc().cookie, "VOL2", 4);
+    FusedMount t{};
+    snprintf(t.mountPath, sizeof t.mountPath, "/mnt/b");
+    snprintf(t.host, sizeof t.host, "mdc");
+    snprintf(t.share, sizeof t.share, "/export2");
+    FusedMount *b = nullptr;
+    ASSERT_EQ(fsf_GetAndAddMount(&t, nullptr, &b), 0);
+    ASSERT_EQ(open("/mnt/a/f", 1, FSF_MODE_READ, 10), 0);
+    IR *r = ir(1);
+    EXPECT_EQ(r->mount, b);
+    EXPECT_EQ(m->refCount, 0);
+    EXPECT_EQ(b->refCount, 1);
+    ASSERT_EQ(open("/mnt/a/f", 1, FSF_MODE_READ, 10), 0);
+    EXPECT_EQ(m->refCount, 0);
+    EXPECT_EQ(b->refCount, 2);       // the join's reference counts where the file is
+    fsf_close(r);
+    fsf_close(r);
+    EXPECT_EQ(b->refCount, 0);
+    expectLedger();
+}
+
+TEST_F(Open, ClearingTheLocksLeavesACoreThatStillWorks)
+{
+    ASSERT_EQ(open("/mnt/a/f", 1, FSF_MODE_READ, 10), 0);
+    EXPECT_EQ(fsf_clearAll(), FSF_IR_SLOTS);
+    EXPECT_NE(ir(1)->mapLock, nullptr);
+    sharedsem_Down(ir(1)->mapLock, 2);
+    sharedsem_Up(ir(1)->mapLock, 2);
+    EXPECT_EQ(fsf_close(ir(1)), 0);
+    EXPECT_EQ(findAnyIR(), 0);
     expectLedger();
 }
 
