@@ -1,0 +1,212 @@
+// The client core against the real corvaned and its test back-end, over UDP on the loopback of
+// a network namespace of the test's own (with /opt/Corvane/lib in a mount namespace of its own):
+// the probe, GetVolume, GetInitialMap, SetSize and Close as this client sends them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "corvane/paths.h"
+#include "fsf/fsf.h"
+#include "mdc/testsupport.h"
+#include "runtime/core/log.h"
+#include "runtime/user/testlog.h"
+
+using namespace mdct;
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class RealMdc : public ::testing::Test {
+protected:
+    TempDir dir, plugins;
+    TestFs fs{dir};
+    pid_t holder = -1, daemon = -1;
+    int ownNet = -1, nsNet = -1, nsMnt = -1;
+    CorvaneConfig cfg{};
+    CorvaneStats stats{};
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for namespaces";
+        copyFile(buildDir() + "/lib/libmdctestfs.so", plugins.file("libmdctestfs.so"));
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(ready[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            bool ok = unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      system("ip link set lo up") == 0 && mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 &&
+                      mkdir("/opt/Corvane", 0755) == 0 && mkdir(CORVANE_LIBDIR, 0755) == 0 &&
+                      mount(plugins.path.c_str(), CORVANE_LIBDIR, nullptr, MS_BIND, nullptr) == 0;
+            char c = ok ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            for (int i = 0; i < 600; i++)   // the test kills it; bounded all the same
+                sleep(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(c, 'y') << "namespace set-up failed";
+        std::string ns = "/proc/" + std::to_string(holder) + "/ns/";
+        nsNet = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+        nsMnt = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        ownNet = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(nsNet, 0);
+        ASSERT_GE(nsMnt, 0);
+        ASSERT_EQ(setns(nsNet, CLONE_NEWNET), 0);
+        startDaemon();
+
+        fsf_initialize(&cfg, &stats);
+        cfg.lanTimeout = 2;
+        cfg.lanRetries = 2;
+    }
+
+    void startDaemon()
+    {
+        std::string bin = buildDir() + "/bin/corvaned", log = dir.file("mdc.log");
+        std::vector<std::string> args = {bin, "-d", "-f", log, "-l", "4"};
+        std::vector<std::string> env = {"MDCTESTFS_JOURNAL=" + fs.journal, "MDCTESTFS_CTL=" + fs.ctl,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        daemon = fork();
+        if (daemon == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setns(nsMnt, CLONE_NEWNS) != 0)
+                _exit(99);
+            int out = open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char *> av, ev;
+            for (auto &a : args)
+                av.push_back(a.data());
+            av.push_back(nullptr);
+            for (auto &e : env)
+                ev.push_back(e.data());
+            ev.push_back(nullptr);
+            execve(bin.c_str(), av.data(), ev.data());
+            _exit(98);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (pid_t p : {daemon, holder})
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        if (ownNet >= 0) {
+            setns(ownNet, CLONE_NEWNET);
+            close(ownNet);
+        }
+        if (nsNet >= 0)
+            close(nsNet);
+        if (nsMnt >= 0)
+            close(nsMnt);
+    }
+
+    // Probes until the daemon answers (it binds after loading its back-ends).
+    bool waitReady()
+    {
+        for (int i = 0; i < 50; i++) {
+            lanheader req{};
+            fsfsp_InitMsgHeader(&req, sizeof req, SP_FC_RUTHERE, LAN_FLAG_TRACK);
+            unsigned char reply[256];
+            int len = sizeof reply;
+            if (LAN_SendAndReceiveWithTimeout("127.0.0.1", cfg.spPort, &req, reply, &len, 1, 1, nullptr) == 0)
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+};
+
+TEST_F(RealMdc, FuseOpenSetSizeAndCloseThroughThisClient)
+{
+    TestLog log(LOG_LEVEL_ERROR);
+    ASSERT_TRUE(waitReady()) << slurp(dir.file("mdc.log"));
+
+    FusedMount t{};
+    snprintf(t.mountPath, sizeof t.mountPath, "/mnt/t");
+    snprintf(t.host, sizeof t.host, "127.0.0.1");
+    snprintf(t.share, sizeof t.share, "/srv/testfs");
+    FusedMount *m = nullptr;
+    ASSERT_EQ(fsf_GetAndAddMount(&t, nullptr, &m), 0) << log.text();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->volume->nDisks, 1u);
+    EXPECT_EQ(m->volume->BlockSize, 512);
+    EXPECT_EQ(m->volume->GlomType, FS_GLOM_SIMPLE);
+
+    FusedMount *mm = fsf_FindMountByPath("/mnt/t/dir/file", 1);
+    ASSERT_EQ(mm, m);
+    ASSERT_EQ(fsf_open(m, "/mnt/t/dir/file", (void *)1, (void *)1, FSF_MODE_WRITE, 0, 1, 0, nullptr), 0)
+        << log.text();
+    IR *ir = fsf_findIR((void *)1, (void *)1);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(ir->fakeMap, 0);
+    EXPECT_NE(ir->key, 0u);
+    EXPECT_EQ(ir->map->nExtents, 2);
+    EXPECT_EQ(ir->map->extentType, FS_EXT_COMPACT);
+    EXPECT_EQ(FSMapInfo_CompactExtents(ir->map)[1].BlockOffset, 1008);
+    EXPECT_EQ(ir->map->fileSize, 1 << 20);
+    EXPECT_EQ(ir->localSize, 1 << 20);
+    EXPECT_EQ(ir->leaseLength, (uint32_t)cfg.writeLease);
+
+    EXPECT_EQ(fsfsp_setSize(ir, 12345), 0) << log.text();
+    fsf_setFileSize(ir, 8192);
+    EXPECT_EQ(fsf_close(ir), 0) << log.text();
+    EXPECT_EQ(m->refCount, 0);
+
+    // The back-end's calls for this client's requests, without its set-up and lease queries.
+    std::vector<std::string> l;
+    for (auto &line : fs.lines())
+        if (line.rfind("Init", 0) != 0 && line.rfind("SetLog", 0) != 0 && line.rfind("GetMaxLeases", 0) != 0)
+            l.push_back(line);
+    // GetVolume; GetInitialMap, which allocates the hyper1 bytes asked for and maps again;
+    // SetSize; Close with the size, which releases the file.
+    std::vector<std::string> want = {"GetVolCookie /srv/testfs", "GetVolByCookie", "GetCookies /srv/testfs/dir/file",
+                                     "GetLockedMap", "SetFileSizes", "GetLockedMap", "SetFileSizes",
+                                     "SetFileSizes", "UnlockMap"};
+    ASSERT_EQ(l.size(), want.size()) << slurp(fs.journal);
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(l[i].substr(0, want[i].size()), want[i]) << l[i];
+    EXPECT_NE(l[4].find(" -1 65536 "), std::string::npos) << l[4];
+    EXPECT_NE(l[6].find(" 12345 "), std::string::npos) << l[6];
+    EXPECT_NE(l[7].find(" 8192 "), std::string::npos) << l[7];
+    EXPECT_EQ(stats.nCommErrs, 0);
+    EXPECT_EQ(stats.sent[SP_FC_GETINITIALMAP], 1);
+    EXPECT_EQ(fsf_RemoveMount("/mnt/t", nullptr), 0);
+}
+
+TEST_F(RealMdc, TheControllersErrorReplyIsNoAnswerToARequest)
+{
+    ASSERT_TRUE(waitReady()) << slurp(dir.file("mdc.log"));
+    // A header cut below the controller's minimum draws its header-only error reply.
+    LanClose req{};
+    fsfsp_InitMsgHeader(&req.hdr, 40, SP_FC_CLOSE, LAN_FLAG_TRACK);
+    LanCloseResp resp{};
+    int got = sizeof resp;
+    EXPECT_EQ(fsfLAN_SendAndReceiveWithTimeout("127.0.0.1", &req, &resp, &got, nullptr), FSF_E_SHORTREPLY);
+}
+
+} // namespace
