@@ -46,7 +46,7 @@ measure() {  # label senders pid [mdc-load options]
 round=1
 while [ $round -le "$rounds" ]; do
   for c in 16 64; do
-    "$tool/bin/udp-echo" -t 10 & measure echo $c $! -e
+    "$tool/bin/udp-echo" -t 10 -r 2097152 & measure echo $c $! -e
   done
   b=1
   while [ $b -le "$builds" ]; do
