@@ -6,8 +6,8 @@
 #   bench/mdc-bench.sh ROUNDS SECONDS BUILD_DIR [OTHER_BUILD_DIR ...]
 #
 # mdc-load and udp-echo come from the first build; each build's corvaned runs with its own test
-# back-end. Prints one line per run and then the median over the rounds of each case with its
-# ratio to the echo server's median at the same number of senders.
+# back-end. Prints one line per run (round, case, senders, req/s, p50 us, p99 us, lost, failed)
+# and then the median over the rounds of each case.
 set -eu
 [ "$(id -u)" = 0 ] || { echo "mdc-bench.sh: run as root" >&2; exit 2; }
 rounds=$1; secs=$2; shift 2
@@ -62,13 +62,16 @@ while [ $round -le "$rounds" ]; do
   round=$((round + 1))
 done
 INNER
-echo "case senders | median req/s | x echo | median p50 us | median p99 us | lost (sum) | failed (sum)"
+# x echo: the median rate against the echo server's median rate at the same number of senders;
+# per round: the median over the rounds of each run's rate against the echo run of its round.
+echo "case senders | median req/s | x echo | x echo per round | median p50 us | median p99 us | lost (sum) | failed (sum)"
 awk '
   function med(s,   a, k, i, j, t) { k = split(s, a, " "); for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++)
       if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t } return a[int((k + 1) / 2)] }
+  $1 == "run" && $3 == "echo" { echo[$2 " " $4] = $5 }
   $1 == "run" { key = $3 " " $4; if (!(key in rps)) order[++n] = key
     rps[key] = rps[key] " " $5; p50[key] = p50[key] " " $6; p99[key] = p99[key] " " $7
-    lost[key] += $8; failed[key] += $9 }
-  END { for (i = 1; i <= n; i++) { k = order[i]; split(k, f, " "); e = med(rps["echo " f[2]])
-      printf "%s | %d | %.2f | %s | %s | %d | %d\n", k, med(rps[k]), med(rps[k]) / e, med(p50[k]), med(p99[k]),
-             lost[k], failed[k] } }' "$work/runs"
+    ratio[key] = ratio[key] " " $5 / echo[$2 " " $4]; lost[key] += $8; failed[key] += $9 }
+  END { for (i = 1; i <= n; i++) { k = order[i]; split(k, f, " ")
+      printf "%s | %d | %.2f | %.2f | %s | %s | %d | %d\n", k, med(rps[k]), med(rps[k]) / med(rps["echo " f[2]]),
+             med(ratio[k]), med(p50[k]), med(p99[k]), lost[k], failed[k] } }' "$work/runs"

@@ -174,6 +174,9 @@ void LAN_RegisterComplete(LanServerInfo *srv, TrackerEntry *e, const lanheader *
 {
     lanheader *copy = reply ? LAN_MakeMessageCopy(reply) : nullptr;
     if (copy) {
+        // Counted after it is published: a purge meanwhile may take the entry and count one
+        // reply less than there is (it purges later, never more), and the count never drops
+        // below 0, since a purge only removes an entry while at least the limit are counted.
         __atomic_store_n(&e->reply, copy, __ATOMIC_RELEASE);
         __atomic_add_fetch(&srv->answered, 1, __ATOMIC_RELAXED);
         return;
