@@ -71,7 +71,7 @@ protected:
     }
     void TearDown() override
     {
-        g_leaseClock = OSL_MSeconds;
+        g_leaseClock = MDC_LeaseClock;
         LEASE_Reset();
     }
     Bytes send(const Bytes &req, const std::vector<unsigned char> &cc)

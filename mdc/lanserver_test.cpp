@@ -185,6 +185,33 @@ TEST_F(MdcLanServer, TrackerBoundByCount)
     }
 }
 
+TEST_F(MdcLanServer, CopiesFromManyThreadsAreHandledOnce)
+{
+    // Eight threads send the same 300 tracked requests, from two senders, at once: each request
+    // of each sender runs once, and every other copy is dropped or answered with its reply.
+    start(2000);
+    constexpr int kIds = 300, kThreads = 8;
+    std::vector<Bytes> replies[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kIds; i++)
+                replies[t].push_back(send(header(5, 48, 1000 + i), t & 1 ? cc2 : cc1));
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(g_calls, 2 * kIds);
+    for (int i = 0; i < kIds; i++) {
+        for (int sender = 0; sender < 2; sender++) {
+            Bytes stored = send(header(5, 48, 1000 + i), sender ? cc2 : cc1);
+            ASSERT_EQ(stored.size(), 60u);
+            for (int t = sender; t < kThreads; t += 2)
+                EXPECT_TRUE(replies[t][i].empty() || replies[t][i] == stored) << i << " " << t;
+        }
+    }
+    EXPECT_EQ(g_calls, 2 * kIds);
+}
+
 TEST_F(MdcLanServer, HandlerReadsZerosBeyondWhatArrived)
 {
     start(100);
