@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/lanserver.h"
 #include "mdc/testsupport.h"
 #include "runtime/core/testing_bigendian.h"
 
@@ -88,6 +89,25 @@ void requests()
         write("lanserver", name + "-native", b);
         write("lanserver", name + "-foreign", mdct::toForeign(b));
     }
+
+    // A session on one lease (FF FF FF FF stands for its key), with a retry of the map request.
+    const uint32_t key = 0xFFFFFFFF;
+    const Bytes session[] = {mdct::getInitialMap(10, "/srv/testfs", "/dir/file", -1, -1, 30000, 2),
+                             mdct::getExtendedMap(11, key, 8192, -1, 5000),
+                             mdct::getExtendedMap(11, key, 8192, -1, 5000),
+                             mdct::setSize(12, key, 1 << 20, 5000),
+                             mdct::closeReq(13, key, 1 << 20)};
+    Bytes native, foreign;
+    const std::string end = FUZZ_DGRAM_END;
+    for (const Bytes &b : session) {
+        native.insert(native.end(), b.begin(), b.end());
+        native.insert(native.end(), end.begin(), end.end());
+        Bytes f = mdct::toForeign(b);
+        foreign.insert(foreign.end(), f.begin(), f.end());
+        foreign.insert(foreign.end(), end.begin(), end.end());
+    }
+    write("lanserver", "session-native", native);
+    write("lanserver", "session-foreign", foreign);
 }
 
 void replies()

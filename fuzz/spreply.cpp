@@ -8,8 +8,6 @@
 
 namespace {
 
-int g_level;
-
 void checkVolume(const fuzz::Copy &d)
 {
     const size_t at = SP_GETVOLUME_RESP_HEAD;
@@ -34,12 +32,6 @@ void checkMap(const fuzz::Copy &d, size_t at)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quietLog(&g_level);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {

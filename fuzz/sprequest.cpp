@@ -8,18 +8,11 @@
 
 namespace {
 
-int g_level;
 void (*const g_trans[])(void *, int) = {SPSUP_TransLanGetVolume, SPSUP_TransLanGetInitialMap,
                                         SPSUP_TransLanGetExtendedMap, SPSUP_TransLanSetSize,
                                         SPSUP_TransLanClose};
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quietLog(&g_level);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {

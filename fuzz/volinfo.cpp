@@ -5,16 +5,6 @@
 #include "fuzz/fuzzsupport.h"
 #include "runtime/core/fsmdcsup.h"
 
-namespace {
-int g_level;
-}
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quietLog(&g_level);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
     if (size > (1u << 20))
