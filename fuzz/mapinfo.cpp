@@ -1,17 +1,21 @@
-// An FSMapInfo record on its own: translation, the count check and the dump, then the single
-// extent routines on the first bytes. Extents the check accepts must lie inside the input,
-// judged here again in 64-bit arithmetic.
+// An FSMapInfo record on its own. Bit 0 of the first input byte says whether the rest came
+// in the other byte order (then it is translated first); then the count check, the dump, and
+// the single extent routines on the first bytes. Extents the check accepts must lie inside
+// the input, judged here again in 64-bit arithmetic.
 #include "fuzz/fuzzsupport.h"
 #include "runtime/core/fsmdcsup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
-    if (size > (1u << 20))
+    if (size < 1 || size > (1u << 20))
         return 0;
+    bool foreign = data[0] & 1;
+    ++data, --size;
     fuzz::Copy d(data, size);
     int avail = d.len();
     auto *m = reinterpret_cast<FSMapInfo *>(d.data());
-    FSMDCSUP_TransMapInfo(m, avail);
+    if (foreign)
+        FSMDCSUP_TransMapInfo(m, avail);
     int inside = FSMDCSUP_ExtentsInside(m, avail);
     if (avail >= FSMAPINFO_HEADSIZE) {
         FSMapInfo head;

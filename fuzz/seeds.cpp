@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -62,11 +63,12 @@ Bytes nativeOf(const Layout &l, int size, bool header)
     return b;
 }
 
+// A datagram's kind, or (kind < 0) for a bare record whether it came in the other order.
 void both(const std::string &target, const std::string &name, const Layout &l, int size, bool header, int kind = -1)
 {
     Bytes n = nativeOf(l, size, header), f = foreignOf(l, size, header);
-    write(target, name + "-native", kind < 0 ? n : withKind(kind, n));
-    write(target, name + "-foreign", kind < 0 ? f : withKind(kind, f));
+    write(target, name + "-native", withKind(kind < 0 ? 0 : kind, n));
+    write(target, name + "-foreign", withKind(kind < 0 ? 1 : kind, f));
 }
 
 void requests()
@@ -108,6 +110,12 @@ void requests()
     }
     write("lanserver", "session-native", native);
     write("lanserver", "session-foreign", foreign);
+
+    // Faults found before: the lowest function code, in 25 foreign bytes and in a whole header.
+    Bytes lowest = mdct::toForeign(mdct::header(INT32_MIN, 48, 20));
+    lowest.resize(25);
+    write("lanserver", "lowest-code-foreign", lowest);
+    write("lanserver", "lowest-code-native", mdct::header(INT32_MIN, 48, 21));
 }
 
 void replies()
@@ -170,6 +178,28 @@ void records()
         testing_be::volInfoLayout(l, 0, 0, 408);
         l.texts.push_back({104, 40, u"getSystemInfo failed for /export"});
         both("volinfo", "error", l, 104 + 80, false);
+    }
+    // Faults found before: disks claimed beside an error text, and a msgLen near the lowest int.
+    {
+        Layout l;
+        testing_be::volInfoLayout(l, 0, 0, -125);
+        for (auto &f : l.numbers)
+            if (std::string(f.name) == "nDisks")
+                f.value = 2;
+            else if (std::string(f.name) == "msgLen")
+                f.value = 104 + 160;
+        l.texts.push_back({104, 80, u"Failed to initialize corvane UFS driver. Unsupported OS level."});
+        both("volinfo", "error-with-disks", l, 104 + 160, false);
+    }
+    {
+        Layout l;
+        testing_be::volInfoLayout(l, 0, 0);
+        for (auto &f : l.numbers)
+            if (std::string(f.name) == "nDisks")
+                f.value = 1;
+            else if (std::string(f.name) == "msgLen")
+                f.value = INT32_MIN + 50;
+        both("volinfo", "msglen-lowest", l, 104, false);
     }
     const struct {
         const char *name;

@@ -1,18 +1,22 @@
-// A VolInfo record on its own: translation, the count check and the dump, then the single
-// disk routines on the first entry's bytes. Disks the check accepts must lie inside both the
-// input and msgLen, judged here again in 64-bit arithmetic; a record with vendorStatus set
-// carries a text, which no translation touches.
+// A VolInfo record on its own. Bit 0 of the first input byte says whether the rest came in
+// the other byte order (then it is translated first); then the count check, the dump, and
+// the single disk routines on the first entry's bytes. Disks the check accepts must lie
+// inside both the input and msgLen, judged here again in 64-bit arithmetic; a record with
+// vendorStatus set carries a text, which no translation touches.
 #include "fuzz/fuzzsupport.h"
 #include "runtime/core/fsmdcsup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
-    if (size > (1u << 20))
+    if (size < 1 || size > (1u << 20))
         return 0;
+    bool foreign = data[0] & 1;
+    ++data, --size;
     fuzz::Copy d(data, size);
     int avail = d.len();
     auto *vi = reinterpret_cast<VolInfo *>(d.data());
-    FSMDCSUP_TransVolInfo(vi, avail);
+    if (foreign)
+        FSMDCSUP_TransVolInfo(vi, avail);
     int inside = FSMDCSUP_DisksInside(vi, avail);
     // An error text is left as it came.
     if (d.field<FSLONG>(offsetof(VolInfo, vendorStatus)) != 0 && avail > VOLINFO_HEADSIZE &&
