@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "corvane/fserrors.h"
