@@ -252,7 +252,8 @@ lanheader *BuildReply(const lanheader *hdr, int result)
     memcpy(r, hdr, sizeof(lanheader));
     r->byteOrder = SP_BYTEORDER;
     r->length = sizeof(lanheader);
-    r->functionCode = -hdr->functionCode;
+    // Negated as a 32-bit word: the lowest code, which any sender can put there, stays itself.
+    r->functionCode = (FSLONG)(0u - (uint32_t)hdr->functionCode);
     r->result = result;
     return r;
 }
