@@ -78,12 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fuzz::broken("the test back-end did not load from " FUZZ_BACKEND_DIR);
     g_MaxDuplicateMessages = 100;
     LAN_InitServer(&g_srv);
-    LAN_RegisterMessageHandler(g_srv, SP_FC_GETVOLUME, SP_LanGetVolume);
-    LAN_RegisterMessageHandler(g_srv, SP_FC_GETINITIALMAP, SP_LanGetInitialMap);
-    LAN_RegisterMessageHandler(g_srv, SP_FC_GETEXTENDEDMAP, SP_LanGetExtendedMap);
-    LAN_RegisterMessageHandler(g_srv, SP_FC_SETSIZE, SP_LanSetSize);
-    LAN_RegisterMessageHandler(g_srv, SP_FC_CLOSE, SP_LanClose);
-    LAN_RegisterMessageHandler(g_srv, SP_FC_SENDSTRINGCMD, SP_LanSendStringCmd);
+    MDC_RegisterHandlers(g_srv);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);

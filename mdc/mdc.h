@@ -167,6 +167,8 @@ lanheader *SP_LanGetExtendedMap(lanheader *req, const unsigned char *commcookie)
 lanheader *SP_LanSetSize(lanheader *req, const unsigned char *commcookie);
 lanheader *SP_LanClose(lanheader *req, const unsigned char *commcookie);
 lanheader *SP_LanSendStringCmd(lanheader *req, const unsigned char *commcookie);
+// Every SP handler on its function code, as the daemon serves them.
+void       MDC_RegisterHandlers(LanServerInfo *srv);
 lanheader *SP_InitReply(const lanheader *req, int size, FSLibrary *lib);
 int        maxDgramSize(void);
 void       MDC_ResetMaxDgram(void);    // read MAXDGRAM again at next use (tests)
