@@ -66,16 +66,22 @@ void tagText(const CormemHeader *h, char out[5])
     out[4] = '\0';
 }
 
-inline int shardOf(const CormemHeader *h) { return static_cast<int>(reinterpret_cast<uintptr_t>(h->prev) & kShardMask); }
-
-inline CormemHeader *prevOf(const CormemHeader *h)
+// A free reads the block's list from its prev link before it takes that list's lock, while a
+// neighbour's unlink may rewrite the link under the lock: the list bits never change while the
+// block is live, but the word is shared, so every access to it is atomic.
+inline uintptr_t prevWord(const CormemHeader *h)
 {
-    return reinterpret_cast<CormemHeader *>(reinterpret_cast<uintptr_t>(h->prev) & ~kShardMask);
+    return reinterpret_cast<uintptr_t>(__atomic_load_n(&h->prev, __ATOMIC_RELAXED));
 }
+
+inline int shardOf(const CormemHeader *h) { return static_cast<int>(prevWord(h) & kShardMask); }
+
+inline CormemHeader *prevOf(const CormemHeader *h) { return reinterpret_cast<CormemHeader *>(prevWord(h) & ~kShardMask); }
 
 inline void setPrev(CormemHeader *h, CormemHeader *p, int shard)
 {
-    h->prev = reinterpret_cast<CormemHeader *>(reinterpret_cast<uintptr_t>(p) | static_cast<uintptr_t>(shard));
+    auto *word = reinterpret_cast<CormemHeader *>(reinterpret_cast<uintptr_t>(p) | static_cast<uintptr_t>(shard));
+    __atomic_store_n(&h->prev, word, __ATOMIC_RELAXED);
 }
 
 void memLock(int s)
@@ -140,7 +146,8 @@ void unlink(CormemHeader *h)
     CormemHeader *p = prevOf(h);
     p->next = h->next;
     setPrev(h->next, p, s);
-    h->next = h->prev = nullptr;
+    h->next = nullptr;
+    __atomic_store_n(&h->prev, static_cast<CormemHeader *>(nullptr), __ATOMIC_RELAXED);
 }
 
 void addStat(int32_t delta) { __atomic_add_fetch(&g_kmemstat, delta, __ATOMIC_RELAXED); }
