@@ -161,6 +161,14 @@ TEST_F(Daemon, AnItemLargerThanTheServiceBufferIsAnsweredAndServiceGoesOn)
     EXPECT_EQ(a.sub.answerFunction, -1);
     EXPECT_EQ(a.sub.nvalid, 16);
     EXPECT_EQ(std::string(a.data.begin(), a.data.begin() + 16), std::string(16, 'y'));
+
+    // The driver's level, carried in the result word, is taken before the item is served when
+    // it is 2 or more; the shared level file follows it.
+    std::string levelFile = root + CORVANE_LOGLEVEL_FILE;
+    ASSERT_EQ(submit(42, {}, -1, 5, 5).rc, 0);
+    EXPECT_EQ(atoi(readFile(levelFile).c_str()), 5);
+    ASSERT_EQ(submit(42, {}, -1, 1, 5).rc, 0);
+    EXPECT_EQ(atoi(readFile(levelFile).c_str()), 5);
     kill(d, SIGTERM);
     EXPECT_EQ(clienttest::reap(d), 0);
     daemons.clear();

@@ -222,6 +222,27 @@ TEST_F(Items, LogItemMayNameOnlyTheSystemLogTheScreenOrAFileOfTheClientDirectory
     EXPECT_FALSE(std::filesystem::exists(outside)) << "the root daemon appended to a file of the sender's choice";
 }
 
+TEST_F(Items, MountScanFusesEachNfsMountOnceThroughTheToolWithoutAShell)
+{
+    std::filesystem::create_directories(root + "/usr/sbin");
+    writeFile(root + CFS_MOUNT_PROGRAM,
+              "#!/bin/sh\n[ \"$1\" = -p ] || exit 1\n"
+              "echo 'srv:/e - /mnt/a nfs - no rw'\necho 'srv:/e - /mnt/a nfs - no rw'\n"
+              "echo 'srv:/f - /mnt/b nfs4 - no rw'\necho '/dev/dsk/c1t0d0s0 - /x ufs - no rw'\n"
+              "echo 'srv:/g - /mnt/c nfs - no rw'\n",
+              0755);
+    writeFile(root + CFS_TOOL, "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> \"$SOLHOST_ROOT/calls\"\n", 0755);
+    resetMounts();
+    ScanMounts();
+    EXPECT_EQ(readFile(root + "/calls"), "fuse\n/mnt/a\n--\nfuse\n/mnt/c\n--\n");
+
+    // A mount path from an item reaches the tool as one argument, whatever it holds.
+    unlink((root + "/calls").c_str());
+    doFuseCommand("/mnt/x y;$(touch z)|w");
+    doUnfuseCommand("/mnt/q r");
+    EXPECT_EQ(readFile(root + "/calls"), "fuse\n/mnt/x y;$(touch z)|w\n--\nunfuse\n/mnt/q r\n--\n");
+}
+
 TEST(DaemonOptions, LevelsAndServiceProcesses)
 {
     struct Case {

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include "clientd/cfs.h"
+#include "config/cfg.h"
 #include "clientd/testing/clienthost.h"
 
 namespace {
@@ -214,6 +215,69 @@ TEST_F(Tool, NoDriverMeansThreeMessagesAndStatusZero)
     EXPECT_EQ(tool1({"stats"}, &out), 0);
     EXPECT_NE(out.find("Open: "), std::string::npos) << out;
     EXPECT_NE(out.find("Likely the Corvane driver has not been loaded.\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+class ToolOwner : public Tool {
+protected:
+    std::string me;
+    void SetUp() override
+    {
+        Tool::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        me = host;
+        writeFile(root + "/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + me + "\n");
+    }
+    std::string disk(const std::string &name, const std::string &mark)
+    {
+        std::string p = root + "/dev/rdsk/" + name;
+        std::string img(64 * 512, '\0');
+        memcpy(&img[512], mark.data(), mark.size());
+        writeFile(p, img, 0600);
+        return p;
+    }
+    static std::string markOf(const std::string &path) { return readFile(path).substr(512, 512).c_str(); }
+};
+
+TEST_F(ToolOwner, OwnerListsChecksAndKeepsTheInfoOfMarks)
+{
+    std::string other = disk("c1t0d0s2", "MNGD|db disks|otherhost+");
+    std::string mine = disk("c2t0d0s2", "MNGD|db disks|" + me + "+");
+    std::string out;
+
+    // Another host's disk is not cleared; the reply names the path it read.
+    EXPECT_EQ(tool1({"OWNER", "c1t0d0s2", "-"}, &out), 0);
+    EXPECT_EQ(out, "ERROR|We do not own " + other + " so we can not change ownership\n\n");
+    EXPECT_EQ(markOf(other), "MNGD|db disks|otherhost+");
+
+    // A new owner without info keeps the disk's info.
+    EXPECT_EQ(tool1({"OWNER", "c2t0d0s2", "alpha"}, &out), 0);
+    EXPECT_EQ(out, "\n");
+    EXPECT_EQ(markOf(mine), "MNGD|db disks|alpha+");
+
+    // The list as a table: number, info, device, SCSI identity, owner.
+    EXPECT_EQ(tool1({"OWNER"}, &out), 0);
+    EXPECT_EQ(out, "\t0\tdb disks\tc1t0d0s2\tSOLHOST LOOP DISK       \totherhost\n"
+                   "\t1\tdb disks\tc2t0d0s2\tSOLHOST LOOP DISK       \talpha\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OwnerTable, ColumnsInTheirOrderWithEmptyAndDashFields)
+{
+    testing::internal::CaptureStdout();
+    displayOwnerList("OWNER LIST|0;c1t0d0s2;;hostA+;-|1;c2t0d0s2;VEND PROD;-;db disks|2;c3t0d0s2|");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\t0\t\tc1t0d0s2\t\thostA\n"
+              "\t1\tdb disks\tc2t0d0s2\tVEND PROD\t\n"
+              "\t2\t\tc3t0d0s2\t\t\n");
 }
 
 }  // namespace
