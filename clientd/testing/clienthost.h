@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -214,6 +215,7 @@ protected:
             int log = open((root + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, 1);
             dup2(log, 2);
+            close_range(3, ~0U, 0);
             execv(exe.c_str(), argv.data());
             _exit(127);
         }
@@ -233,8 +235,7 @@ protected:
             dup2(i, 0);
             dup2(o, 1);
             dup2(o, 2);
-            close(i);
-            close(o);
+            close_range(3, ~0U, 0);   // the program starts with 0, 1 and 2 only, as from a shell
             std::vector<char *> v;
             for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
             v.push_back(nullptr);
