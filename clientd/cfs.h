@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "corvane/fsfioctl.h"
@@ -34,6 +36,8 @@
 // ($SOLHOST_ROOT, empty in a host), as the platform's own commands do.
 std::string cfs_root();
 std::string cfs_path(const char *fixed);
+// Calls fn with every line of f, its line end removed, and the line's length.
+void cfs_eachLine(FILE *f, const std::function<void(char *line, size_t len)> &fn);
 // Points the level file and the disk utilities' fixed paths under the test root, if any.
 void cfs_setRootPaths();
 // 1 when a client daemon serves the device now, 0 when none does.

@@ -230,21 +230,16 @@ void ScanMounts(void)
         return;
     }
     FILE *f = fdopen(p[0], "r");
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
     std::vector<std::string> points;
-    while (f && (len = getline(&line, &cap, f)) >= 0) {
-        if (len > 0 && line[len - 1] == '\n')
-            line[len - 1] = '\0';
-        if (!strstr(line, " nfs "))
-            continue;
-        char field[CFS_MOUNT_NAME * 16];
-        token_getToken(line, ' ', 2, field, sizeof field);
-        if (field[0])
-            points.push_back(field);
-    }
-    free(line);
+    if (f)
+        cfs_eachLine(f, [&](char *line, size_t) {
+            if (!strstr(line, " nfs "))
+                return;
+            char field[CFS_MOUNT_NAME * 16];
+            token_getToken(line, ' ', 2, field, sizeof field);
+            if (field[0])
+                points.push_back(field);
+        });
     if (f)
         fclose(f);
     else
@@ -300,28 +295,22 @@ int doBlockLunList(FsfItemHeader *item)
     }
     memset(data, 0, (size_t)given);
     int nvalid = 0;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    while ((len = getline(&line, &cap, f)) >= 0) {
-        if (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
+    cfs_eachLine(f, [&](char *line, size_t len) {
         if (len > 1023)
             line[len = 1023] = '\0';
         if (len == 0)
-            continue;
+            return;
         OSL_Log(LOG_LEVEL_DEBUG2, "doBlockLunList line [%s]\n", line);
         const char *slash = strrchr(line, '/');
         const char *base = slash ? slash + 1 : line;
         int n = (int)strlen(base);
         if (nvalid + n + 1 + 1 > room)
-            continue;
+            return;
         memcpy(data + nvalid, base, (size_t)n);
         data[nvalid + n] = '|';
         nvalid += n + 1;
         data[nvalid] = '\0';
-    }
-    free(line);
+    });
     fclose(f);
     item->nvalid = nvalid;
     OSL_Log(LOG_LEVEL_DEBUG1, "doBlockLunList data [%s]\n", data);

@@ -55,3 +55,16 @@ void cfs_setRootPaths()
                              hosts.c_str(), mnttab.c_str(), format.c_str(), lock.c_str()};
     du_setPaths(&paths);
 }
+
+void cfs_eachLine(FILE *f, const std::function<void(char *line, size_t len)> &fn)
+{
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, f)) >= 0) {
+        if (len > 0 && line[len - 1] == '\n')
+            line[--len] = '\0';
+        fn(line, (size_t)len);
+    }
+    free(line);
+}

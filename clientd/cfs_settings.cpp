@@ -199,21 +199,15 @@ std::vector<std::string> keptLines(const std::string &path)
     FILE *f = fopen(path.c_str(), "re");
     if (!f)
         return kept;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    while ((len = getline(&line, &cap, f)) >= 0) {
-        if (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
+    cfs_eachLine(f, [&](char *line, size_t len) {
         if (!beginsWithFuse(line))
-            continue;
+            return;
         if (len > CFS_LINE_MAX) {
             OSL_Log(LOG_LEVEL_ERROR, "daemon: dropping a fuse line of %d characters from %s\n", (int)len, path.c_str());
-            continue;
+            return;
         }
         kept.emplace_back(line);
-    }
-    free(line);
+    });
     fclose(f);
     return kept;
 }

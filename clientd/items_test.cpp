@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clientd/cfs.h"
+#include "clientd/testing/testfiles.h"
 #include "corvane/fserrors.h"
 #include "corvane/paths.h"
 #include "corvane/volinfo.h"
@@ -23,19 +24,8 @@
 
 namespace {
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
+using clienttest::readFile;
+using clienttest::writeFile;
 
 // One service buffer, exactly as large as the daemon's, so that a handler writing past it is
 // caught by the address sanitizer.

@@ -10,25 +10,15 @@
 #include <sstream>
 
 #include "clientd/cfs.h"
+#include "clientd/testing/testfiles.h"
 #include "corvane/paths.h"
 #include "runtime/core/log.h"
 #include "runtime/core/token.h"
 
 namespace {
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string &path, const std::string &text, mode_t mode)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
+using clienttest::readFile;
+using clienttest::writeFile;
 
 size_t at(size_t o32, size_t o64) { return sizeof(void *) == 8 ? o64 : o32; }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clientd/testing/fakefsmod.h"
+#include "clientd/testing/testfiles.h"
 #include "corvane/fsfioctl.h"
 #include "corvane/paths.h"
 #include "solhost/user/dev.h"
@@ -27,21 +28,6 @@
 namespace clienttest {
 
 inline const std::string kBin = std::string(CORVANE_BUILD_DIR) + "/bin/";
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
 
 // Exit status of a child (-1 killed by a signal, -2 still running after the wait and killed).
 inline int reap(pid_t pid, int seconds = 20)
