@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,12 +141,15 @@ void doSP(FsfItemHeader *item)
 
 int doFDs(int devfd, const FsfItemHeader *item)
 {
-    const auto *vol = reinterpret_cast<const VolInfo *>(FsfItem_Data(item));
-    size_t received = (size_t)std::min(item->nvalid, dataRoom(item));
+    size_t received = (size_t)std::max(std::min(item->nvalid, dataRoom(item)), 0);
     if (received < VOLINFO_HEADSIZE) {
         OSL_Log(LOG_LEVEL_ERROR, "daemon : doFDs item of %d bytes holds no volume\n", item->nvalid);
         return -1;
     }
+    // The data of an item need not be aligned for the volume's 64-bit fields: work on a copy.
+    std::unique_ptr<uint64_t[]> copy(new uint64_t[(received + 7) / 8]);
+    memcpy(copy.get(), FsfItem_Data(item), received);
+    const auto *vol = reinterpret_cast<const VolInfo *>(copy.get());
     uint32_t nDisks = vol->nDisks;
     if (nDisks > DU_MAXDISKS) {
         OSL_Log(LOG_LEVEL_ERROR, "daemon : doFDs number of disks in the volume (%d) exceeds the limit of %d\n",

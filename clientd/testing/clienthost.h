@@ -87,6 +87,15 @@ protected:
             reap(khost);
         }
         unsetenv("SOLHOST_ROOT");
+        // The programs' own sanitizer reports land in their output, not in the test's.
+        if (!root.empty())
+            for (auto &e : std::filesystem::directory_iterator(root)) {
+                std::string name = e.path().filename().string();
+                if (name != "daemon.out" && name.rfind("stdout.", 0) != 0) continue;
+                std::string text = readFile(e.path().string());
+                EXPECT_EQ(text.find("runtime error:"), std::string::npos) << name << ":\n" << text;
+                EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << name << ":\n" << text;
+            }
         if (!root.empty()) std::filesystem::remove_all(root);
     }
 
