@@ -24,61 +24,56 @@
 #include "runtime/core/log.h"
 #include "runtime/core/token.h"
 
-#if __has_include("fsf/fsf_config.h")
 #include "fsf/fsf_config.h"
-#define CFS_HAVE_CONFIG_RECORD 1
-#endif
 
 namespace {
 
 #define CFS_LINE_MAX 1023   // what the tool reads of a line and the driver takes of a command
 
-// Offsets of the fields in the driver's settings record, in the build at hand (32-bit, 64-bit).
-constexpr size_t off(size_t o32, size_t o64) { return sizeof(void *) == 8 ? o64 : o32; }
-constexpr size_t kHyper1 = off(4, 8), kHyper2 = off(12, 16), kReadLease = off(20, 24), kWriteLease = off(24, 28);
-constexpr size_t kTacitClose = off(28, 32), kRenew = off(32, 36), kUpdateSize = off(36, 40), kNEofs = off(40, 44);
-constexpr size_t kEofDelay = off(44, 48), kHsmDelay = off(180, 184), kHsmRetries = off(184, 188);
-constexpr size_t kZfill = off(188, 192), kPio = off(196, 200), kPioThreads = off(200, 204);
-constexpr size_t kMinRead = off(204, 208), kMinWrite = off(208, 212), kAccum = off(212, 216);
-constexpr size_t kLanTimeout = off(216, 220), kLanRetries = off(220, 224), kSpPort = off(224, 228);
-constexpr size_t kGetMapOnOpen = off(228, 232), kMaxCachedMaps = off(232, 236), kMapCacheTime = off(236, 240);
-constexpr size_t kIoq = off(244, 248), kNdma = off(248, 252), kMultiPath = off(252, 256), kSyncIO = off(256, 260);
-constexpr size_t kBlockLuns = off(260, 264), kBlockLunFile = off(264, 268), kCacheOff = off(1288, 1292);
-constexpr size_t kOnFailure = off(1292, 1296), kMmapMode = off(1296, 1300), kFuseExclude = off(1300, 1304);
-constexpr size_t kHyperExclude = off(2324, 2328), kCacheExclude = off(3348, 3352), kForceInclude = off(4372, 4376);
-constexpr size_t kMaxUnaligned = off(5396, 5400), kCacheConfig = off(5400, 5408);
-constexpr size_t kLineSize = kCacheConfig + 8, kLinesPer = kCacheConfig + 12, kMaxMemory = kCacheConfig + 24;
-constexpr size_t kListBytes = 1024;
-
-#ifdef CFS_HAVE_CONFIG_RECORD
+// Where the driver's settings record keeps each field the command file carries.
+constexpr size_t kHyper1 = offsetof(CorvaneConfig, hyper1);
+constexpr size_t kHyper2 = offsetof(CorvaneConfig, hyper2);
+constexpr size_t kReadLease = offsetof(CorvaneConfig, readLease);
+constexpr size_t kWriteLease = offsetof(CorvaneConfig, writeLease);
+constexpr size_t kTacitClose = offsetof(CorvaneConfig, tacitClose);
+constexpr size_t kRenew = offsetof(CorvaneConfig, renew);
+constexpr size_t kUpdateSize = offsetof(CorvaneConfig, updateSize);
+constexpr size_t kNEofs = offsetof(CorvaneConfig, nEofs);
+constexpr size_t kEofDelay = offsetof(CorvaneConfig, eofDelay);
+constexpr size_t kHsmDelay = offsetof(CorvaneConfig, hsmDelay);
+constexpr size_t kHsmRetries = offsetof(CorvaneConfig, hsmRetries);
+constexpr size_t kZfill = offsetof(CorvaneConfig, zfill);
+constexpr size_t kPio = offsetof(CorvaneConfig, pio);
+constexpr size_t kPioThreads = offsetof(CorvaneConfig, pioThreads);
+constexpr size_t kMinRead = offsetof(CorvaneConfig, minRead);
+constexpr size_t kMinWrite = offsetof(CorvaneConfig, minWrite);
+constexpr size_t kAccum = offsetof(CorvaneConfig, accum);
+constexpr size_t kLanTimeout = offsetof(CorvaneConfig, lanTimeout);
+constexpr size_t kLanRetries = offsetof(CorvaneConfig, lanRetries);
+constexpr size_t kSpPort = offsetof(CorvaneConfig, spPort);
+constexpr size_t kGetMapOnOpen = offsetof(CorvaneConfig, getMapOnOpen);
+constexpr size_t kMaxCachedMaps = offsetof(CorvaneConfig, maxCachedMaps);
+constexpr size_t kMapCacheTime = offsetof(CorvaneConfig, mapCacheTime);
+constexpr size_t kIoq = offsetof(CorvaneConfig, ioq);
+constexpr size_t kNdma = offsetof(CorvaneConfig, ndma);
+constexpr size_t kMultiPath = offsetof(CorvaneConfig, multiPath);
+constexpr size_t kSyncIO = offsetof(CorvaneConfig, syncIO);
+constexpr size_t kBlockLuns = offsetof(CorvaneConfig, blockLuns);
+constexpr size_t kBlockLunFile = offsetof(CorvaneConfig, blockLunFile);
+constexpr size_t kCacheOff = offsetof(CorvaneConfig, cacheOff);
+constexpr size_t kOnFailure = offsetof(CorvaneConfig, onFailure);
+constexpr size_t kMmapMode = offsetof(CorvaneConfig, mmapMode);
+constexpr size_t kFuseExclude = offsetof(CorvaneConfig, fuseExclude);
+constexpr size_t kHyperExclude = offsetof(CorvaneConfig, hyperExclude);
+constexpr size_t kCacheExclude = offsetof(CorvaneConfig, cacheExclude);
+constexpr size_t kForceInclude = offsetof(CorvaneConfig, forceInclude);
+constexpr size_t kMaxUnaligned = offsetof(CorvaneConfig, maxUnaligned);
+constexpr size_t kCacheConfig = offsetof(CorvaneConfig, cacheConfig);
+constexpr size_t kLineSize = offsetof(CorvaneConfig, cacheConfig.LineSize);
+constexpr size_t kLinesPer = offsetof(CorvaneConfig, cacheConfig.LinesPer);
+constexpr size_t kMaxMemory = offsetof(CorvaneConfig, cacheConfig.MaxMemory);
+constexpr size_t kListBytes = sizeof(CorvaneConfig::fuseExclude);
 static_assert(sizeof(CorvaneConfig) == CFS_CONFIG_BYTES);
-static_assert(offsetof(CorvaneConfig, hyper1) == kHyper1 && offsetof(CorvaneConfig, hyper2) == kHyper2);
-static_assert(offsetof(CorvaneConfig, readLease) == kReadLease && offsetof(CorvaneConfig, writeLease) == kWriteLease);
-static_assert(offsetof(CorvaneConfig, tacitClose) == kTacitClose && offsetof(CorvaneConfig, renew) == kRenew);
-static_assert(offsetof(CorvaneConfig, updateSize) == kUpdateSize && offsetof(CorvaneConfig, nEofs) == kNEofs);
-static_assert(offsetof(CorvaneConfig, eofDelay) == kEofDelay && offsetof(CorvaneConfig, hsmDelay) == kHsmDelay);
-static_assert(offsetof(CorvaneConfig, hsmRetries) == kHsmRetries && offsetof(CorvaneConfig, zfill) == kZfill);
-static_assert(offsetof(CorvaneConfig, pio) == kPio && offsetof(CorvaneConfig, pioThreads) == kPioThreads);
-static_assert(offsetof(CorvaneConfig, minRead) == kMinRead && offsetof(CorvaneConfig, minWrite) == kMinWrite);
-static_assert(offsetof(CorvaneConfig, accum) == kAccum && offsetof(CorvaneConfig, lanTimeout) == kLanTimeout);
-static_assert(offsetof(CorvaneConfig, lanRetries) == kLanRetries && offsetof(CorvaneConfig, spPort) == kSpPort);
-static_assert(offsetof(CorvaneConfig, getMapOnOpen) == kGetMapOnOpen);
-static_assert(offsetof(CorvaneConfig, maxCachedMaps) == kMaxCachedMaps);
-static_assert(offsetof(CorvaneConfig, mapCacheTime) == kMapCacheTime && offsetof(CorvaneConfig, ioq) == kIoq);
-static_assert(offsetof(CorvaneConfig, ndma) == kNdma && offsetof(CorvaneConfig, multiPath) == kMultiPath);
-static_assert(offsetof(CorvaneConfig, syncIO) == kSyncIO && offsetof(CorvaneConfig, blockLuns) == kBlockLuns);
-static_assert(offsetof(CorvaneConfig, blockLunFile) == kBlockLunFile && offsetof(CorvaneConfig, cacheOff) == kCacheOff);
-static_assert(offsetof(CorvaneConfig, onFailure) == kOnFailure && offsetof(CorvaneConfig, mmapMode) == kMmapMode);
-static_assert(offsetof(CorvaneConfig, fuseExclude) == kFuseExclude);
-static_assert(offsetof(CorvaneConfig, hyperExclude) == kHyperExclude);
-static_assert(offsetof(CorvaneConfig, cacheExclude) == kCacheExclude);
-static_assert(offsetof(CorvaneConfig, forceInclude) == kForceInclude);
-static_assert(offsetof(CorvaneConfig, maxUnaligned) == kMaxUnaligned);
-static_assert(offsetof(CorvaneConfig, cacheConfig) == kCacheConfig);
-static_assert(offsetof(CorvaneConfig, cacheConfig.LineSize) == kLineSize);
-static_assert(offsetof(CorvaneConfig, cacheConfig.LinesPer) == kLinesPer);
-static_assert(offsetof(CorvaneConfig, cacheConfig.MaxMemory) == kMaxMemory);
-#endif
 
 int32_t i32(const unsigned char *rec, size_t at)
 {
