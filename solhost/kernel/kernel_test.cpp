@@ -359,8 +359,9 @@ TEST_F(KernelHost, SameFileIsSameVnode) {
   EXPECT_NE(va1.vnode, vb.vnode);
   EXPECT_EQ(va1.vtype, 1);   // VREG
   EXPECT_EQ(vd.vtype, 2);    // VDIR
-  EXPECT_STREQ(va1.path, a.c_str());
-  EXPECT_STREQ(vd.path, root.c_str());
+  // Paths in the host's own namespace: its root stands at "/".
+  EXPECT_STREQ(va1.path, "/a");
+  EXPECT_STREQ(vd.path, "/");
   EXPECT_EQ(dev_ioctl(fd, TM_DROP, 0), 0);
   for (int x : {a1, a2, b1, d}) close(x);
   dev_close(fd);

@@ -3,9 +3,10 @@
 //
 // STABLE INTERFACE: the nfs type and the FUSE front end build on this header. Changes after its
 // first commit are listed here, newest first:
-//   (first version: declarations only; the implementation follows in kvfs.cpp, kvnode.cpp,
-//   klookup.cpp, kspec.cpp. Until then only getf/releasef/closef, VN_HOLD/VN_RELE,
-//   solhost_vn_find and solhost_fstype_register/number are backed.)
+//   - implemented: the switch and tables, VOP_* (counted per module), the cache, mounts,
+//     lookupname, "root", "local", "specfs", getf with the FUSE resolver. solhost_specvp's path
+//     is the device node it opens (and its v_path). MS_RDONLY is 1 as <linux/fs.h> has it.
+//   - first version (declarations only).
 //
 // Shape:
 // - Each file-system type has exactly one vnode-operations table (vnodeops_t, 45 words in the
@@ -256,7 +257,7 @@ struct mounta {
   char *optptr;
   int optlen;
 };
-#define MS_RDONLY 0x0001
+#define MS_RDONLY 1   // (spelled as <linux/fs.h> spells it)
 
 #define VFS_RDONLY 0x01
 
@@ -532,11 +533,12 @@ vfs_t *solhost_vfs_at(const char *dir);
 
 // ----- specfs -----------------------------------------------------------------------------
 extern "C" {
-// The VCHR vnode of specfs for the host's block or character device hostdev (Linux st_rdev),
-// keyed by the kernel's form makedevice(major, minor) (v_rdev), held. Reads and writes go to the
-// device with O_DIRECT pread/pwrite: offsets and lengths must be multiples of 512 (EINVAL
-// otherwise); user-space buffers go through an aligned bounce buffer. path (may be NULL) is its
-// v_path. NULL with *err set when the device cannot be opened.
+// The VCHR vnode of specfs for the host's block or character device hostdev (Linux st_rdev) at
+// the host path path (opened to reach it; also its v_path), keyed by the kernel's form
+// makedevice(major, minor) (v_rdev), held. Reads and writes go to the device with O_DIRECT
+// pread/pwrite: offsets and lengths must be multiples of 512 (EINVAL otherwise); user-space and
+// unaligned buffers go through an aligned bounce buffer. NULL with *err set when path is not
+// that device or it cannot be opened.
 vnode_t *solhost_specvp(dev_t hostdev, const char *path, int *err);
 }
 #define DEV_BSIZE 512
