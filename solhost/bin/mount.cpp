@@ -1,6 +1,9 @@
 // The platform's mount: `mount -F ufs [-r] [-o opts] SPECIAL DIR` mounts the ext4 file system of
-// a slice device on DIR and records it in the mount table as ufs; `mount -p` prints the table as
-// vfstab lines; `mount` alone lists it. The table lies under $SOLHOST_ROOT (empty in a host).
+// a slice device on DIR and records it in the mount table as ufs; `mount -F nfs [-r]
+// SERVER:/PATH DIR` has the kernel host mount the NFS export on DIR (its nfs type, seen by
+// programs through the kernel host's FUSE mount there) and records it as nfs; `mount -p` prints
+// the table as vfstab lines; `mount` alone lists it. The table lies under $SOLHOST_ROOT (empty in
+// a host).
 //
 // Exit codes: 0 done, 1 usage, 32 the mount failed.
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "solhost/fuse/mountclient.h"
 #include "solhost/ufs/mnttab.h"
 
 namespace {
@@ -24,8 +28,9 @@ const char *g_prog = "mount";
 int usage()
 {
     fprintf(stderr,
-            "Usage:\n%s [-v | -p]\n%s -F ufs [-r] [-o specific_options] special mount_point\n",
-            g_prog, g_prog);
+            "Usage:\n%s [-v | -p]\n%s -F ufs [-r] [-o specific_options] special mount_point\n"
+            "%s -F nfs [-r] server:/path mount_point\n",
+            g_prog, g_prog, g_prog);
     return 1;
 }
 
@@ -167,6 +172,63 @@ int mountUfs(const std::string &tabPath, const std::string &special, const std::
     return 0;
 }
 
+bool copyField(char *dst, size_t room, const std::string &s)
+{
+    if (s.size() >= room)
+        return false;
+    memcpy(dst, s.c_str(), s.size() + 1);
+    return true;
+}
+
+int mountNfs(const std::string &tabPath, const std::string &spec, const std::string &dirGiven, bool ro)
+{
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size() || spec[colon + 1] != '/') {
+        fprintf(stderr, "%s: %s: not a server:/path\n", g_prog, spec.c_str());
+        return 32;
+    }
+    char *canon = realpath(dirGiven.c_str(), nullptr);
+    std::string dir = canon ? canon : dirGiven;
+    free(canon);
+    struct stat ds;
+    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir.c_str());
+        return 32;
+    }
+    std::vector<MNT_Entry> tab;
+    mnt_read(tabPath, tab);
+    for (const MNT_Entry &e : tab) {
+        if (e.mountp == dir) {
+            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, spec.c_str(), dir.c_str());
+            return 32;
+        }
+    }
+    solhost_mountreq req = {};
+    req.op = SOLHOST_MNT_MOUNT;
+    req.flags = ro ? MS_RDONLY : 0;
+    if (!copyField(req.fstype, sizeof req.fstype, "nfs") || !copyField(req.spec, sizeof req.spec, spec) ||
+        !copyField(req.dir, sizeof req.dir, dir)) {
+        fprintf(stderr, "%s: %s: name too long\n", g_prog, spec.c_str());
+        return 32;
+    }
+    std::string why;
+    if (smnt_request(mnt_root(), req, &why) != 0) {
+        fprintf(stderr, "%s: %s: %s\n", g_prog, spec.c_str(), why.c_str());
+        return 32;
+    }
+    char devText[32];
+    snprintf(devText, sizeof devText, "dev=%llx", (unsigned long long)req.dev);
+    std::string opts = std::string(ro ? "ro" : "rw") + ",nosuid,vers=3,proto=tcp,xattr," + devText;
+    MNT_Entry e{spec, dir, "nfs", opts, std::to_string((long long)time(nullptr))};
+    if (int rc = mnt_add(tabPath, e)) {
+        fprintf(stderr, "%s: cannot record the mount in %s: %s\n", g_prog, tabPath.c_str(), strerror(rc));
+        req.op = SOLHOST_MNT_UNMOUNT;
+        smnt_request(mnt_root(), req, nullptr);
+        return 32;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -197,6 +259,13 @@ int main(int argc, char **argv)
         return usage();
     if (fstype.empty())
         fstype = "ufs";
+    if (fstype == "nfs") {
+        if (!opts.empty()) {
+            fprintf(stderr, "%s: nfs mounts take no options here\n", g_prog);
+            return 32;
+        }
+        return mountNfs(tabPath, argv[optind], argv[optind + 1], ro);
+    }
     if (fstype != "ufs") {
         fprintf(stderr, "%s: file system type %s is not supported here\n", g_prog, fstype.c_str());
         return 32;
