@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -918,6 +919,10 @@ int kfuse_dounmount(const char *dir)
         auto it = g_mounts.find(dir);
         if (it == g_mounts.end())
             return EINVAL;
+        // A mount a program still stands in stays, as a busy file system does (<sys/mount.h>
+        // and the kernel's MS_RDONLY cannot meet: the call by its number).
+        if (syscall(SYS_umount2, it->second->hostDir.c_str(), 0) != 0 && errno == EBUSY)
+            return EBUSY;
         fm = std::move(it->second);
         g_mounts.erase(it);
     }
