@@ -1,7 +1,9 @@
 // The platform's mount: `mount -F ufs [-r] [-o opts] SPECIAL DIR` mounts the ext4 file system of
 // a slice device on DIR and records it in the mount table as ufs; `mount -F nfs [-r]
 // SERVER:/PATH DIR` has the kernel host mount the NFS export on DIR (its nfs type, seen by
-// programs through the kernel host's FUSE mount there) and records it as nfs; `mount -p` prints
+// programs through the kernel host's FUSE mount there) and records it as nfs; `mount -F lofs
+// [-r] DIR2 DIR` does the same for the directory DIR2 with the kernel host's local type (a
+// loopback mount, recorded as lofs); `mount -p` prints
 // the table as vfstab lines; `mount` alone lists it. The table lies under $SOLHOST_ROOT (empty in
 // a host).
 //
@@ -29,8 +31,9 @@ int usage()
 {
     fprintf(stderr,
             "Usage:\n%s [-v | -p]\n%s -F ufs [-r] [-o specific_options] special mount_point\n"
-            "%s -F nfs [-r] server:/path mount_point\n",
-            g_prog, g_prog, g_prog);
+            "%s -F nfs [-r] server:/path mount_point\n"
+            "%s -F lofs [-r] directory mount_point\n",
+            g_prog, g_prog, g_prog, g_prog);
     return 1;
 }
 
@@ -180,12 +183,28 @@ bool copyField(char *dst, size_t room, const std::string &s)
     return true;
 }
 
-int mountNfs(const std::string &tabPath, const std::string &spec, const std::string &dirGiven, bool ro)
+// A mount made by the kernel host: nfs (spec server:/path) or lofs (spec a directory, the
+// kernel host's local type).
+int mountKernel(const std::string &tabPath, const std::string &fstype, const std::string &specGiven,
+                const std::string &dirGiven, bool ro)
 {
-    size_t colon = spec.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size() || spec[colon + 1] != '/') {
-        fprintf(stderr, "%s: %s: not a server:/path\n", g_prog, spec.c_str());
-        return 32;
+    std::string spec = specGiven;
+    if (fstype == "nfs") {
+        size_t colon = spec.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size() || spec[colon + 1] != '/') {
+            fprintf(stderr, "%s: %s: not a server:/path\n", g_prog, spec.c_str());
+            return 32;
+        }
+    } else {
+        char *real = realpath(spec.c_str(), nullptr);
+        struct stat ss;
+        if (!real || stat(real, &ss) != 0 || !S_ISDIR(ss.st_mode)) {
+            free(real);
+            fprintf(stderr, "%s: %s: no such directory\n", g_prog, spec.c_str());
+            return 32;
+        }
+        spec = real;
+        free(real);
     }
     char *canon = realpath(dirGiven.c_str(), nullptr);
     std::string dir = canon ? canon : dirGiven;
@@ -206,7 +225,8 @@ int mountNfs(const std::string &tabPath, const std::string &spec, const std::str
     solhost_mountreq req = {};
     req.op = SOLHOST_MNT_MOUNT;
     req.flags = ro ? MS_RDONLY : 0;
-    if (!copyField(req.fstype, sizeof req.fstype, "nfs") || !copyField(req.spec, sizeof req.spec, spec) ||
+    if (!copyField(req.fstype, sizeof req.fstype, fstype == "nfs" ? "nfs" : "local") ||
+        !copyField(req.spec, sizeof req.spec, spec) ||
         !copyField(req.dir, sizeof req.dir, dir)) {
         fprintf(stderr, "%s: %s: name too long\n", g_prog, spec.c_str());
         return 32;
@@ -218,8 +238,9 @@ int mountNfs(const std::string &tabPath, const std::string &spec, const std::str
     }
     char devText[32];
     snprintf(devText, sizeof devText, "dev=%llx", (unsigned long long)req.dev);
-    std::string opts = std::string(ro ? "ro" : "rw") + ",nosuid,vers=3,proto=tcp,xattr," + devText;
-    MNT_Entry e{spec, dir, "nfs", opts, std::to_string((long long)time(nullptr))};
+    std::string opts = std::string(ro ? "ro" : "rw") + (fstype == "nfs" ? ",nosuid,vers=3,proto=tcp,xattr," : ",") +
+                       devText;
+    MNT_Entry e{spec, dir, fstype, opts, std::to_string((long long)time(nullptr))};
     if (int rc = mnt_add(tabPath, e)) {
         fprintf(stderr, "%s: cannot record the mount in %s: %s\n", g_prog, tabPath.c_str(), strerror(rc));
         req.op = SOLHOST_MNT_UNMOUNT;
@@ -259,12 +280,12 @@ int main(int argc, char **argv)
         return usage();
     if (fstype.empty())
         fstype = "ufs";
-    if (fstype == "nfs") {
+    if (fstype == "nfs" || fstype == "lofs") {
         if (!opts.empty()) {
-            fprintf(stderr, "%s: nfs mounts take no options here\n", g_prog);
+            fprintf(stderr, "%s: %s mounts take no options here\n", g_prog, fstype.c_str());
             return 32;
         }
-        return mountNfs(tabPath, argv[optind], argv[optind + 1], ro);
+        return mountKernel(tabPath, fstype, argv[optind], argv[optind + 1], ro);
     }
     if (fstype != "ufs") {
         fprintf(stderr, "%s: file system type %s is not supported here\n", g_prog, fstype.c_str());

@@ -1,6 +1,6 @@
 // The platform's umount: `umount DIR|SPECIAL` unmounts a mount the platform's mount made and
-// removes it from the mount table under $SOLHOST_ROOT. An nfs mount is the kernel host's: it
-// takes it down.
+// removes it from the mount table under $SOLHOST_ROOT. An nfs or lofs mount is the kernel
+// host's: it takes it down.
 //
 // Exit codes: 0 done, 1 usage or not mounted, 32 the unmount failed.
 #include <cerrno>
@@ -37,7 +37,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string mountp = hit->mountp;
-    if (hit->fstype == "nfs") {
+    if (hit->fstype == "nfs" || hit->fstype == "lofs") {
         solhost_mountreq req = {};
         req.op = SOLHOST_MNT_UNMOUNT;
         snprintf(req.dir, sizeof req.dir, "%s", mountp.c_str());
