@@ -46,6 +46,8 @@ struct Ctx {
 };
 
 Ctx *current();
+// dst = src for len bytes of the host's own memory; 0, or -1 when an address is bad.
+int kcopy(void *dst, const void *src, size_t len);
 void setCurrent(Ctx *c);
 // Marks c interrupted (killed: the caller went away) and wakes its interruptible sleep.
 void interrupt(Ctx *c, bool killed);
@@ -159,6 +161,8 @@ int ksymsWrite(const std::string &path);   // 0 or errno
 // The control socket is bound first (so a second kernel host for the same root stops before it
 // touches anything) and answers only once the kernel host is ready.
 int controlBind(int &fd);
+// Binds the Unix socket fd at path with the given mode from the start (never looser); 0 or errno.
+int bindNode(int fd, const std::string &path, mode_t mode);
 int controlServe(int fd);
 std::string control(const std::string &cmd, int &err);
 
