@@ -188,11 +188,18 @@ vnode_t *specvpOfFd(dev_t hostdev, int fd, const char *path, int *err) {
   if (vp) return vp;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = sysErr();
+    return nullptr;
+  }
+  // Block devices (the disks) unbuffered, as raw disks are; character devices as they are.
+  int direct = S_ISBLK(st.st_mode) ? O_DIRECT : 0;
   auto *n = new SpecNode;
   n->hostdev = hostdev;
-  n->fd = open(self, O_RDWR | O_DIRECT | O_CLOEXEC);
+  n->fd = open(self, O_RDWR | direct | O_CLOEXEC);
   n->writable = n->fd >= 0;
-  if (n->fd < 0) n->fd = open(self, O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (n->fd < 0) n->fd = open(self, O_RDONLY | direct | O_CLOEXEC);
   if (n->fd < 0) {
     *err = sysErr();
     delete n;
