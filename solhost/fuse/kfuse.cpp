@@ -70,20 +70,64 @@ struct OpenFile {
 
 inline int lnx(int solErr) { return solhost_errno_to_linux(solErr); }
 
-pid_t tgidOf(pid_t tid)
+// What one read of /proc/TID/status tells of the caller: its process and its credentials (the
+// request's uid and gid are the effective ones; real and saved ids and groups come from here).
+struct CallerStatus {
+    pid_t tgid = 0;
+    unsigned uid[3] = {}, gid[3] = {};
+    int nuid = 0, ngid = 0;
+    gid_t groups[SOLHOST_NGROUPS];
+    int ngroups = 0;
+};
+
+bool readStatus(pid_t tid, CallerStatus *cs)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", int(tid));
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return tid;
-    char line[256];
-    pid_t tgid = tid;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "Tgid: %d", &tgid) == 1)
-            break;
-    fclose(f);
-    return tgid;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    for (char *line = buf; line && *line;) {
+        char *next = strchr(line, '\n');
+        if (next)
+            *next++ = '\0';
+        unsigned a, b, c;
+        if (sscanf(line, "Tgid: %d", &cs->tgid) == 1) {
+        } else if (sscanf(line, "Uid: %u %u %u", &a, &b, &c) == 3) {
+            cs->uid[0] = a, cs->uid[1] = b, cs->uid[2] = c, cs->nuid = 3;
+        } else if (sscanf(line, "Gid: %u %u %u", &a, &b, &c) == 3) {
+            cs->gid[0] = a, cs->gid[1] = b, cs->gid[2] = c, cs->ngid = 3;
+        } else if (strncmp(line, "Groups:", 7) == 0) {
+            const char *p = line + 7;
+            int used = 0;
+            while (cs->ngroups < SOLHOST_NGROUPS && sscanf(p, "%u%n", &a, &used) == 1) {
+                cs->groups[cs->ngroups++] = a;
+                p += used;
+            }
+        }
+        line = next;
+    }
+    return cs->tgid > 0;
+}
+
+cred_t *credFrom(const CallerStatus &cs, uid_t uid, gid_t gid)
+{
+    cred_t *cr = crget();
+    cr->cr_uid = cr->cr_ruid = cr->cr_suid = uid;
+    cr->cr_gid = cr->cr_rgid = cr->cr_sgid = gid;
+    if (cs.nuid == 3 && cs.uid[1] == uid)
+        cr->cr_ruid = cs.uid[0], cr->cr_suid = cs.uid[2];
+    if (cs.ngid == 3 && cs.gid[1] == gid)
+        cr->cr_rgid = cs.gid[0], cr->cr_sgid = cs.gid[2];
+    cr->cr_ngroups = uint32_t(cs.ngroups);
+    memcpy(cr->cr_groups, cs.groups, sizeof(gid_t) * size_t(cs.ngroups));
+    return cr;
 }
 
 // The call context of one request, current in this thread while it lives.
@@ -92,16 +136,11 @@ class Call {
     explicit Call(fuse_req_t req, const OpenFile *opener = nullptr) : req_(req)
     {
         const struct fuse_ctx *fc = fuse_req_ctx(req);
-        if (fc->pid > 0) {
-            pid_t pid = tgidOf(fc->pid);
-            ctx_.proc = khost::procFor(pid);
-            ctx_.cred = khost::credOf(pid, fc->uid, fc->gid);
-            gid_t groups[SOLHOST_NGROUPS];
-            int n = fuse_req_getgroups(req, SOLHOST_NGROUPS, groups);
-            if (n > 0) {
-                ctx_.cred->cr_ngroups = uint32_t(std::min(n, SOLHOST_NGROUPS));
-                memcpy(ctx_.cred->cr_groups, groups, ctx_.cred->cr_ngroups * sizeof(gid_t));
-            }
+        CallerStatus cs;
+        // FUSE names the calling thread: its process is the caller.
+        if (fc->pid > 0 && readStatus(fc->pid, &cs)) {
+            ctx_.proc = khost::procFor(cs.tgid);
+            ctx_.cred = credFrom(cs, fc->uid, fc->gid);
         } else if (opener) {
             ctx_.proc = opener->proc;
             if (opener->cred) {

@@ -45,22 +45,32 @@ void onReply(struct rpc_context *, int status, void *data, void *priv)
         p->take(data);
 }
 
-// Services rpc until p is answered. 0, or EIO when the connection failed, ETIMEDOUT.
-int waitReply(struct rpc_context *rpc, Pending &p)
+// Services rpc until every call of ps is answered. 0, or EIO when the connection failed or a
+// call was not answered, ETIMEDOUT.
+int waitReplies(struct rpc_context *rpc, Pending *ps, size_t count)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_callTimeoutMs);
-    while (!p.done) {
+    size_t left = count;
+    while (left > 0) {
         struct pollfd pfd = {rpc_get_fd(rpc), short(rpc_which_events(rpc)), 0};
         int n = poll(&pfd, 1, 100);
         if (n < 0 && errno != EINTR)
             return EIO;
         if (rpc_service(rpc, n > 0 ? pfd.revents : 0) < 0)
             return EIO;
-        if (!p.done && std::chrono::steady_clock::now() > deadline)
+        left = 0;
+        for (size_t i = 0; i < count; i++)
+            left += !ps[i].done;
+        if (left > 0 && std::chrono::steady_clock::now() > deadline)
             return ETIMEDOUT;
     }
-    return p.status == RPC_STATUS_SUCCESS ? 0 : EIO;
+    for (size_t i = 0; i < count; i++)
+        if (ps[i].status != RPC_STATUS_SUCCESS)
+            return EIO;
+    return 0;
 }
+
+int waitReply(struct rpc_context *rpc, Pending &p) { return waitReplies(rpc, &p, 1); }
 
 void fromFh3(const nfs_fh3 &in, Fh *out)
 {
@@ -187,6 +197,24 @@ int call(Mount *m, const std::function<int(struct rpc_context *, Pending *)> &st
         return EIO;
     }
     int r = waitReply(l.rpc(), p);
+    if (r != 0)
+        l.broken();
+    return r;
+}
+
+// Sends count calls on one connection at once (start(rpc, i, pending)) and waits for all.
+int callAll(Mount *m, size_t count, const std::function<int(struct rpc_context *, size_t, Pending *)> &start,
+            std::vector<Pending> &ps)
+{
+    Lease l(m);
+    if (!l.rpc())
+        return EIO;
+    for (size_t i = 0; i < count; i++)
+        if (start(l.rpc(), i, &ps[i]) != 0) {
+            l.broken();
+            return EIO;
+        }
+    int r = waitReplies(l.rpc(), ps.data(), count);
     if (r != 0)
         l.broken();
     return r;
@@ -397,74 +425,103 @@ int nfsc_lookup(Mount *m, const Fh &dir, const std::string &name, Fh *fh, Attr *
     return a && !have ? nfsc_getattr(m, *fh, a) : 0;
 }
 
+// A transfer goes out as calls of at most the server's size, all of them at once on one
+// connection: one round trip for the whole of it.
+constexpr size_t k_callsInFlight = 64;
+
 int nfsc_read(Mount *m, const Fh &fh, uint64_t off, size_t len, void *buf, size_t *got)
 {
     *got = 0;
     while (*got < len) {
-        READ3args args;
-        args.file = toFh3(fh);
-        args.offset = off + *got;
-        args.count = uint32_t(std::min(len - *got, m->readMax));
-        int st = 0;
-        size_t n = 0;
-        bool eof = false;
-        Pending p;
-        p.take = [&](void *data) {
-            auto *res = static_cast<READ3res *>(data);
-            st = nfsStatus(res);
-            if (st != 0)
-                return;
-            const READ3resok &ok = res->READ3res_u.resok;
-            // Never more than asked for, whatever the reply claims.
-            n = std::min<size_t>({ok.data.data_len, ok.count, args.count});
-            memcpy(static_cast<char *>(buf) + *got, ok.data.data_val, n);
-            eof = ok.eof;
-        };
-        int r = call(m, [&](struct rpc_context *rpc, Pending *pp) {
-            return rpc_nfs3_read_async(rpc, onReply, &args, pp);
-        }, p);
-        if (r || st)
-            return r ? r : st;
-        *got += n;
-        if (eof || n == 0)
-            break;
+        size_t base = *got;
+        size_t count = std::min(k_callsInFlight, (len - base + m->readMax - 1) / m->readMax);
+        std::vector<READ3args> args(count);
+        std::vector<Pending> ps(count);
+        std::vector<int> st(count, 0);
+        std::vector<size_t> n(count, 0);
+        std::vector<char> eof(count, 0);
+        for (size_t i = 0; i < count; i++) {
+            size_t at = base + i * m->readMax;
+            args[i].file = toFh3(fh);
+            args[i].offset = off + at;
+            args[i].count = uint32_t(std::min(len - at, m->readMax));
+            ps[i].take = [&, i, at](void *data) {
+                auto *res = static_cast<READ3res *>(data);
+                st[i] = nfsStatus(res);
+                if (st[i] != 0)
+                    return;
+                const READ3resok &ok = res->READ3res_u.resok;
+                // Never more than asked for, whatever the reply claims.
+                n[i] = std::min<size_t>({ok.data.data_len, ok.count, args[i].count});
+                memcpy(static_cast<char *>(buf) + at, ok.data.data_val, n[i]);
+                eof[i] = ok.eof;
+            };
+        }
+        int r = callAll(m, count, [&](struct rpc_context *rpc, size_t i, Pending *pp) {
+            return rpc_nfs3_read_async(rpc, onReply, &args[i], pp);
+        }, ps);
+        if (r)
+            return r;
+        // What counts is the run of full pieces from the start; a short one ends the file.
+        for (size_t i = 0; i < count; i++) {
+            if (st[i])
+                return *got > base ? 0 : st[i];
+            *got += n[i];
+            if (n[i] < args[i].count || eof[i])
+                return 0;
+        }
     }
     return 0;
 }
 
-int nfsc_write(Mount *m, const Fh &fh, uint64_t off, size_t len, const void *buf, size_t *done)
+int nfsc_write(Mount *m, const Fh &fh, uint64_t off, size_t len, const void *buf, size_t *done, bool stable,
+               uint64_t *verf)
 {
     *done = 0;
     while (*done < len) {
-        WRITE3args args;
-        args.file = toFh3(fh);
-        args.offset = off + *done;
-        args.count = uint32_t(std::min(len - *done, m->writeMax));
-        args.stable = FILE_SYNC;
-        args.data.data_len = args.count;
-        args.data.data_val = const_cast<char *>(static_cast<const char *>(buf) + *done);
-        int st = 0;
-        size_t n = 0;
-        Pending p;
-        p.take = [&](void *data) {
-            auto *res = static_cast<WRITE3res *>(data);
-            st = nfsStatus(res);
-            if (st == 0)
-                n = std::min<size_t>(res->WRITE3res_u.resok.count, args.count);
-        };
-        int r = call(m, [&](struct rpc_context *rpc, Pending *pp) {
-            return rpc_nfs3_write_async(rpc, onReply, &args, pp);
-        }, p);
-        if (r || st)
-            return r ? r : st;
-        if (n == 0)
+        size_t base = *done;
+        size_t count = std::min(k_callsInFlight, (len - base + m->writeMax - 1) / m->writeMax);
+        std::vector<WRITE3args> args(count);
+        std::vector<Pending> ps(count);
+        std::vector<int> st(count, 0);
+        std::vector<size_t> n(count, 0);
+        for (size_t i = 0; i < count; i++) {
+            size_t at = base + i * m->writeMax;
+            args[i].file = toFh3(fh);
+            args[i].offset = off + at;
+            args[i].count = uint32_t(std::min(len - at, m->writeMax));
+            args[i].stable = stable ? FILE_SYNC : UNSTABLE;
+            args[i].data.data_len = args[i].count;
+            args[i].data.data_val = const_cast<char *>(static_cast<const char *>(buf) + at);
+            ps[i].take = [&, i](void *data) {
+                auto *res = static_cast<WRITE3res *>(data);
+                st[i] = nfsStatus(res);
+                if (st[i] != 0)
+                    return;
+                n[i] = std::min<size_t>(res->WRITE3res_u.resok.count, args[i].count);
+                if (verf)
+                    memcpy(verf, res->WRITE3res_u.resok.verf, sizeof *verf);
+            };
+        }
+        int r = callAll(m, count, [&](struct rpc_context *rpc, size_t i, Pending *pp) {
+            return rpc_nfs3_write_async(rpc, onReply, &args[i], pp);
+        }, ps);
+        if (r)
+            return r;
+        for (size_t i = 0; i < count; i++) {
+            if (st[i])
+                return st[i];
+            *done += n[i];
+            if (n[i] < args[i].count)
+                break;   // a short write: the rest is sent again from here
+        }
+        if (*done == base)
             return EIO;   // a server that takes nothing would keep us here
-        *done += n;
     }
     return 0;
 }
 
-int nfsc_commit(Mount *m, const Fh &fh)
+int nfsc_commit(Mount *m, const Fh &fh, uint64_t *verf)
 {
     COMMIT3args args;
     args.file = toFh3(fh);
@@ -472,7 +529,12 @@ int nfsc_commit(Mount *m, const Fh &fh)
     args.count = 0;
     int st = 0;
     Pending p;
-    p.take = [&](void *data) { st = nfsStatus(static_cast<COMMIT3res *>(data)); };
+    p.take = [&](void *data) {
+        auto *res = static_cast<COMMIT3res *>(data);
+        st = nfsStatus(res);
+        if (st == 0 && verf)
+            memcpy(verf, res->COMMIT3res_u.resok.verf, sizeof *verf);
+    };
     int r = call(m, [&](struct rpc_context *rpc, Pending *pp) {
         return rpc_nfs3_commit_async(rpc, onReply, &args, pp);
     }, p);

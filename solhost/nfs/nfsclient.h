@@ -64,9 +64,13 @@ int nfsc_lookup(Mount *m, const Fh &dir, const std::string &name, Fh *fh, Attr *
 // Reads up to len bytes at off into buf (split into calls of at most nfsc_readMax); *got is
 // what was read, short only at the end of the file.
 int nfsc_read(Mount *m, const Fh &fh, uint64_t off, size_t len, void *buf, size_t *got);
-// Writes len bytes at off, stable on the server when the call returns.
-int nfsc_write(Mount *m, const Fh &fh, uint64_t off, size_t len, const void *buf, size_t *done);
-int nfsc_commit(Mount *m, const Fh &fh);
+// Writes len bytes at off. stable: on the server's disk when the call returns; else only in
+// its memory until a commit, and *verf is the server's write verifier (it changes when the
+// server restarts and forgets what was not committed).
+int nfsc_write(Mount *m, const Fh &fh, uint64_t off, size_t len, const void *buf, size_t *done, bool stable = true,
+               uint64_t *verf = nullptr);
+// Makes every unstable write of the file stable; *verf (when given) is the server's verifier.
+int nfsc_commit(Mount *m, const Fh &fh, uint64_t *verf = nullptr);
 // exclusive: fail with EEXIST when the name exists.
 int nfsc_create(Mount *m, const Fh &dir, const std::string &name, uint32_t mode, bool exclusive,
                 Fh *fh, Attr *a);

@@ -3,7 +3,10 @@
 //
 // A vnode's v_data is its file handle; the vnode cache is keyed by the server's file id. The
 // client caches nothing: every attribute and every byte comes from the server at the call, so
-// what another host wrote is seen at once.
+// what another host wrote is seen at once. Writes go to the server's memory (unstable) and are
+// committed at fsync and at the last close; a write with FSYNC or FDSYNC is stable at once.
+// Should the server restart in between (its write verifier changes), the commit reports EIO:
+// what it forgot cannot be sent again, nothing keeps it here.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -34,6 +37,10 @@ struct NfsMnt {
 
 struct NfsNode {
     Fh fh;
+    std::mutex lock;         // guards dirty and verf
+    bool dirty = false;      // unstable writes since the last commit
+    bool lost = false;       // the server's verifier changed under unstable writes
+    uint64_t verf = 0;       // the server's write verifier of those writes
 };
 
 std::atomic<minor_t> g_nextMount{1};
@@ -105,7 +112,9 @@ int nodeFor(vfs_t *vfsp, const Fh &fh, const Attr &a, const char *path, vnode_t 
         *vpp = vp;
         return 0;
     }
-    auto *n = new (std::nothrow) NfsNode{fh};
+    auto *n = new (std::nothrow) NfsNode;
+    if (n)
+        n->fh = fh;
     if (!n)
         return ENOMEM;
     vtype_t t = vtypeOf(a.type);
@@ -148,7 +157,44 @@ bool directBuffer(const uio_t *uio)
 
 int nfs_open(vnode_t **, int, cred_t *) { return 0; }
 
-int nfs_close(vnode_t *, int, int, offset_t, cred_t *) { return 0; }
+// Makes the file's unstable writes stable. 0, or EIO when the server lost some of them.
+int commitNode(vnode_t *vp)
+{
+    auto *n = static_cast<NfsNode *>(vp->v_data);
+    uint64_t before;
+    {
+        std::lock_guard<std::mutex> g(n->lock);
+        if (!n->dirty)
+            return 0;
+        before = n->verf;
+    }
+    uint64_t after = 0;
+    if (int r = nfsc_commit(mntOf(vp)->client, n->fh, &after))
+        return sol(r);
+    std::lock_guard<std::mutex> g(n->lock);
+    bool lost = n->lost || after != before;
+    if (n->verf == before)
+        n->dirty = false;   // no new unstable write came meanwhile
+    n->lost = false;
+    return lost ? EIO : 0;
+}
+
+// Notes an unstable write answered with the server's verifier verf.
+void wroteUnstable(vnode_t *vp, uint64_t verf)
+{
+    auto *n = static_cast<NfsNode *>(vp->v_data);
+    std::lock_guard<std::mutex> g(n->lock);
+    if (n->dirty && n->verf != verf)
+        n->lost = true;
+    n->dirty = true;
+    n->verf = verf;
+}
+
+int nfs_close(vnode_t *vp, int flag, int count, offset_t, cred_t *)
+{
+    // Close to open: what this opener wrote is on the server's disk before the last close ends.
+    return count == 1 && (flag & FWRITE) && vp->v_type == VREG ? commitNode(vp) : 0;
+}
 
 int nfs_read(vnode_t *vp, uio_t *uio, int, cred_t *, caller_context_t *)
 {
@@ -201,11 +247,15 @@ int nfs_write(vnode_t *vp, uio_t *uio, int ioflag, cred_t *, caller_context_t *)
         return EINVAL;
     if (uio->uio_resid <= 0)
         return 0;
+    bool stable = ioflag & (FSYNC | FDSYNC);
+    uint64_t verf = 0;
     if (directBuffer(uio)) {
         size_t done = 0;
         int r = nfsc_write(m->client, fhOf(vp), uint64_t(uio->uio_loffset), size_t(uio->uio_resid),
-                           uio->uio_iov->iov_base, &done);
+                           uio->uio_iov->iov_base, &done, stable, &verf);
         uioSkip(uio, done);
+        if (done && !stable)
+            wroteUnstable(vp, verf);
         return sol(r);
     }
     std::vector<char> buf(std::min(size_t(uio->uio_resid), nfsc_writeMax(m->client)));
@@ -214,7 +264,9 @@ int nfs_write(vnode_t *vp, uio_t *uio, int ioflag, cred_t *, caller_context_t *)
         offset_t at = uio->uio_loffset;
         if (uiomove(buf.data(), n, UIO_WRITE, uio) != 0)
             return EFAULT;
-        int r = nfsc_write(m->client, fhOf(vp), uint64_t(at), n, buf.data(), &done);
+        int r = nfsc_write(m->client, fhOf(vp), uint64_t(at), n, buf.data(), &done, stable, &verf);
+        if (done && !stable)
+            wroteUnstable(vp, verf);
         if (r) {
             // What was not written goes back to the uio's count.
             uio->uio_resid += ssize_t(n - done);
@@ -478,13 +530,11 @@ int nfs_readlink(vnode_t *vp, uio_t *uio, cred_t *)
     return uiomove(t.data(), n, UIO_READ, uio) ? EFAULT : 0;
 }
 
-int nfs_fsync(vnode_t *vp, int, cred_t *)
-{
-    return vp->v_type == VREG ? sol(nfsc_commit(mntOf(vp)->client, fhOf(vp))) : 0;
-}
+int nfs_fsync(vnode_t *vp, int, cred_t *) { return vp->v_type == VREG ? commitNode(vp) : 0; }
 
 void nfs_inactive(vnode_t *vp, cred_t *)
 {
+    commitNode(vp);   // nobody is left to hear a failure
     delete static_cast<NfsNode *>(vp->v_data);
     vp->v_data = nullptr;
 }
