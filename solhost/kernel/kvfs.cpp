@@ -244,7 +244,7 @@ int hostLookup(vnode_t *dvp, char *nm, vnode_t **vpp, struct pathname *, int, vn
   }
   if (strlen(nm) >= MAXNAMELEN) return ENAMETOOLONG;
   std::string dpath = dvp->v_path ? dvp->v_path : "/";
-  std::string path = strcmp(nm, "..") == 0 ? parentOf(dpath) : std::string(solhost_path_join(dpath.c_str(), nm));
+  std::string path = strcmp(nm, "..") == 0 ? parentOf(dpath) : (dpath == "/" ? "" : dpath) + "/" + nm;
   if (strcmp(nm, "..") != 0) {
     // What a mount covers is never looked up in the host again: a FUSE mount may sit on it.
     std::lock_guard<std::mutex> g(g_vfsLock);

@@ -101,14 +101,18 @@ TEST(KernelFsTables, EveryTypeHasOneFullTableOfItsOwn) {
 }
 
 int g_inactive;
-void countInactive(vnode_t *, cred_t *) { g_inactive++; }
+void (*g_savedInactive)(vnode_t *, cred_t *);
+void countInactive(vnode_t *vp, cred_t *cr) {
+  g_inactive++;
+  g_savedInactive(vp, cr);
+}
 
 TEST_F(LocalMount, CallsGoThroughTheTableWordAtEachCall) {
   vnode_t *vp = lookup(mnt + "/f");
   ASSERT_NE(vp, nullptr);
   vnodeops_t *t = vp->v_op;
   EXPECT_EQ(t, solhost_fstype_ops(solhost_fstype_number("local")));
-  auto saved = t->vop_inactive;
+  auto saved = g_savedInactive = t->vop_inactive;
   t->vop_inactive = countInactive;   // as a driver's hook patches it
   g_inactive = 0;
   VN_HOLD(vp);
