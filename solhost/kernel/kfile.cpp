@@ -60,41 +60,12 @@ vnode_t *vnodeOf(int lfd, const struct stat &st, int *err) {
     }
   }
   if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    if (vnode_t *vp = khost::vnHostFind(nullptr, st.st_dev, st.st_ino)) {
-      // A file a type claimed before stays that type's; one reached through the namespace
-      // first is offered to the claiming types all the same.
-      int t = vp->v_vfsp ? vp->v_vfsp->vfs_fstype : -1;
-      if (t != solhost_fstype_number("local") && t != solhost_fstype_number("root")) return vp;
-      VN_RELE(vp);
-    }
-    // Ask the claiming types outside the cache lock: a claim may look vnodes up itself.
-    const solhost_fstype *types[SOLHOST_MAX_FSTYPES];
-    int n = khost::claimers(types);
-    for (int i = 0; i < n; i++) {
-      vfs_t *vfsp = nullptr;
-      void *data = nullptr;
-      int got = types[i]->claim(lfd, &st, &vfsp, &data);
-      if (got < 0) {
-        *err = -got;
-        return nullptr;
-      }
-      if (got == 0) continue;
-      char link[64], path[4096];
-      snprintf(link, sizeof link, "/proc/self/fd/%d", lfd);
-      ssize_t len = readlink(link, path, sizeof path - 1);
-      path[len > 0 ? len : 0] = 0;
-      vnode_t *vp = nullptr;
-      if (khost::vnHostEnter(vfsp, st, khost::vtypeOf(st.st_mode), 0, data, path[0] == '/' ? path : nullptr, -1,
-                             &vp) == 0 &&
-          types[i]->inactive) {
-        // Another call entered the same file meanwhile: its claim's data goes.
-        vnode_t tmp{};
-        tmp.v_data = data;
-        tmp.v_vfsp = vfsp;
-        types[i]->inactive(&tmp);
-      }
-      return vp;
-    }
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", lfd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    path[len > 0 ? len : 0] = 0;
+    vnode_t *vp = khost::vnClaimed(lfd, st, path[0] == '/' ? path : nullptr, err);
+    if (vp || *err) return vp;
   }
   vnode_t *vp = khost::vnOfHostFile(lfd, st, err);
   if (vp || *err) return vp;

@@ -137,6 +137,9 @@ int claimers(const solhost_fstype **out);
 // becomes specfs, a file under an emulated mount's backing directory that mount's, one under
 // the root the root type's, others NULL (the caller falls back to the per-device local vfs).
 vnode_t *vnOfHostFile(int fd, const struct stat &st, int *err);
+// The vnode of a claiming type for the host file open (readable) as fd, held; NULL when no type
+// claims it (*err set when one failed). path becomes its v_path.
+vnode_t *vnClaimed(int fd, const struct stat &st, const char *path, int *err);
 // specfs vnode of the device open as fd (host st_rdev hostdev), held; NULL with *err.
 vnode_t *specvpOfFd(dev_t hostdev, int fd, const char *path, int *err);
 // The process 0 record: the host's own threads work for it.

@@ -110,7 +110,7 @@ std::string parentOf(const std::string &p) {
   return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
 }
 
-// The vnode of the host file that fd (O_PATH, taken) names, as name nm in dvp's directory.
+// The vnode of the host file that fd (O_PATH, taken) names, at the emulated path path.
 int enterHostFile(vfs_t *vfsp, int fd, const std::string &path, vnode_t **vpp) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -127,6 +127,20 @@ int enterHostFile(vfs_t *vfsp, int fd, const std::string &path, vnode_t **vpp) {
   if ((*vpp = khost::vnHostFind(vfsp, st.st_dev, st.st_ino))) {
     close(fd);
     return 0;
+  }
+  if (vfsp == &g_rootVfs && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    // A file under "/" that a claiming type (ufs) owns is that type's vnode, as getf gives it.
+    int e = 0;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int rfd = open(self, O_RDONLY | O_CLOEXEC);   // claims read the file through it
+    vnode_t *claimed = rfd >= 0 ? khost::vnClaimed(rfd, st, path.c_str(), &e) : nullptr;
+    if (rfd >= 0) close(rfd);
+    if (claimed || e) {
+      close(fd);
+      *vpp = claimed;
+      return e;
+    }
   }
   auto *node = new HostNode;
   if (khost::vnHostEnter(vfsp, st, khost::vtypeOf(st.st_mode), 0, node, path.c_str(), fd, vpp) == 0) {
@@ -584,6 +598,39 @@ vtype_t vtypeOf(mode_t m) {
     case S_IFSOCK: return VSOCK;
     default: return VNON;
   }
+}
+
+vnode_t *vnClaimed(int fd, const struct stat &st, const char *path, int *err) {
+  if (vnode_t *vp = vnHostFind(nullptr, st.st_dev, st.st_ino)) {
+    // A file a type claimed before stays that type's; one reached through the namespace first
+    // is offered to the claiming types all the same.
+    int t = vp->v_vfsp ? vp->v_vfsp->vfs_fstype : -1;
+    if (t != g_localType && t != g_rootType) return vp;
+    VN_RELE(vp);
+  }
+  // Asked outside the cache lock: a claim may look vnodes up itself.
+  const solhost_fstype *types[SOLHOST_MAX_FSTYPES];
+  int n = claimers(types);
+  for (int i = 0; i < n; i++) {
+    vfs_t *vfsp = nullptr;
+    void *data = nullptr;
+    int got = types[i]->claim(fd, &st, &vfsp, &data);
+    if (got < 0) {
+      *err = -got;
+      return nullptr;
+    }
+    if (got == 0) continue;
+    vnode_t *vp = nullptr;
+    if (vnHostEnter(vfsp, st, vtypeOf(st.st_mode), 0, data, path, -1, &vp) == 0 && types[i]->inactive) {
+      // Another call entered the same file meanwhile: this claim's data goes.
+      vnode_t tmp{};
+      tmp.v_data = data;
+      tmp.v_vfsp = vfsp;
+      types[i]->inactive(&tmp);
+    }
+    return vp;
+  }
+  return nullptr;
 }
 
 vnode_t *vnOfHostFile(int fd, const struct stat &st, int *err) {

@@ -364,4 +364,54 @@ TEST(KernelSpecfs, DeviceNodesBecomeRawVnodesOfSpecfs) {
   VN_RELE(vp);
 }
 
+// A type that claims host files (as ufs does) owns them however they are reached.
+struct Claim {
+  ino_t ino = 0;
+  vfs_t vfs = {};
+  int inactive = 0;
+} g_claim;
+int claimIt(int fd, const struct stat *st, vfs_t **vfsp, void **data) {
+  if (st->st_ino != g_claim.ino) return 0;
+  char c;
+  if (pread(fd, &c, 1, 0) != 1) return -EIO;   // the descriptor a claim gets reads the file
+  *vfsp = &g_claim.vfs;
+  *data = new int(5);
+  return 1;
+}
+void claimGone(vnode_t *vp) {
+  g_claim.inactive++;
+  delete static_cast<int *>(vp->v_data);
+}
+const solhost_fstype kClaimer = {"claimer", claimIt, claimGone};
+const int g_claimer = solhost_fstype_register(&kClaimer);
+
+TEST(KernelFsClaims, LookupAndGetfGiveTheClaimingTypesOneVnode) {
+  ASSERT_GT(g_claimer, 0);
+  g_claim.vfs.vfs_fstype = g_claimer;
+  char path[] = "/tmp/kvfs-claim-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  struct stat st;
+  fstat(fd, &st);
+  g_claim.ino = st.st_ino;
+  vnode_t *vp = nullptr;
+  ASSERT_EQ(lookupname(path, UIO_SYSSPACE, FOLLOW, nullptr, &vp), 0);
+  EXPECT_EQ(vp->v_vfsp, &g_claim.vfs);
+  EXPECT_EQ(*static_cast<int *>(vp->v_data), 5);
+  khost::Ctx c;
+  c.proc = khost::procFor(getpid());
+  c.isCall = true;
+  khost::setCurrent(&c);
+  file_t *fp = getf(fd);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fp->f_vnode, vp) << "getf and lookup gave two vnodes";
+  releasef(fd);
+  khost::setCurrent(nullptr);
+  VN_RELE(vp);
+  EXPECT_EQ(g_claim.inactive, 1);
+  close(fd);
+  unlink(path);
+}
+
 }  // namespace
