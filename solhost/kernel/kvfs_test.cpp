@@ -245,6 +245,23 @@ TEST_F(LocalMount, ReadAndWriteWithSeveralIovecsAndKernelBuffers) {
   EXPECT_EQ(VOP_MAP(vp, 0, nullptr, &addr, 4096, 3, 7, 1, kcred), 0);
   EXPECT_EQ(VOP_ADDMAP(vp, 0, nullptr, addr, 4096, 3, 7, 1, kcred), 0);
   EXPECT_EQ(VOP_DELMAP(vp, 0, nullptr, addr, 4096, 3, 7, 1, kcred), 0);
+  EXPECT_EQ(VOP_SETFL(vp, FREAD, FREAD | FNONBLOCK, kcred), 0);
+  EXPECT_EQ(VOP_PAGEIO(vp, nullptr, 0, 4096, 0, kcred), ENOSYS);
+  EXPECT_EQ(VOP_CLOSE(vp, FREAD, 2, 0, kcred), 0);
+  EXPECT_EQ(VOP_CLOSE(vp, FREAD, 1, 0, kcred), 0);
+
+  // Opens are checked against the opener's credentials.
+  ASSERT_EQ(chmod((back + "/new").c_str(), 0640), 0);
+  cred_t *user = crget();
+  user->cr_uid = user->cr_ruid = 4321;
+  user->cr_gid = user->cr_rgid = 4321;
+  vnode_t *op = vp;
+  EXPECT_EQ(VOP_OPEN(&op, FREAD, user), EACCES);
+  EXPECT_EQ(VOP_OPEN(&op, FREAD | FWRITE, kcred), 0);
+  user->cr_gid = st.st_gid;
+  EXPECT_EQ(VOP_OPEN(&op, FREAD, user), 0) << "the group may read";
+  EXPECT_EQ(VOP_OPEN(&op, FWRITE, user), EACCES);
+  crfree(user);
   VN_RELE(vp);
   VN_RELE(dvp);
 }
