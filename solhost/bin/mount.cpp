@@ -130,30 +130,41 @@ int printList(const std::vector<MNT_Entry> &tab, bool verbose)
     return 0;
 }
 
-int mountUfs(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
-             const UfsOptions &o)
+// The mount point dirGiven as a canonical path in *dir, when it is a directory nothing is mounted
+// on (and, with specialToo, special is mounted nowhere); else false, having said why.
+bool freeMountPoint(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
+                    bool specialToo, std::string *dir)
 {
-    struct stat ss, ds;
     char *canon = realpath(dirGiven.c_str(), nullptr);
-    std::string dir = canon ? canon : dirGiven;
+    *dir = canon ? canon : dirGiven;
     free(canon);
-    if (stat(special.c_str(), &ss) != 0 || !S_ISBLK(ss.st_mode)) {
-        fprintf(stderr, "%s: %s: no such device\n", g_prog, special.c_str());
-        return 32;
-    }
-    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
-        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir.c_str());
-        return 32;
+    struct stat ds;
+    if (stat(dir->c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir->c_str());
+        return false;
     }
     std::vector<MNT_Entry> tab;
     mnt_read(tabPath, tab);
     for (const MNT_Entry &e : tab) {
-        if (e.mountp == dir || e.special == special) {
-            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, special.c_str(),
-                    dir.c_str());
-            return 32;
+        if (e.mountp == *dir || (specialToo && e.special == special)) {
+            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, special.c_str(), dir->c_str());
+            return false;
         }
     }
+    return true;
+}
+
+int mountUfs(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
+             const UfsOptions &o)
+{
+    struct stat ss;
+    if (stat(special.c_str(), &ss) != 0 || !S_ISBLK(ss.st_mode)) {
+        fprintf(stderr, "%s: %s: no such device\n", g_prog, special.c_str());
+        return 32;
+    }
+    std::string dir;
+    if (!freeMountPoint(tabPath, special, dirGiven, true, &dir))
+        return 32;
     char *real = realpath(special.c_str(), nullptr);
     std::string dev = real ? real : special;
     free(real);
@@ -206,22 +217,9 @@ int mountKernel(const std::string &tabPath, const std::string &fstype, const std
         spec = real;
         free(real);
     }
-    char *canon = realpath(dirGiven.c_str(), nullptr);
-    std::string dir = canon ? canon : dirGiven;
-    free(canon);
-    struct stat ds;
-    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
-        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir.c_str());
+    std::string dir;
+    if (!freeMountPoint(tabPath, spec, dirGiven, false, &dir))
         return 32;
-    }
-    std::vector<MNT_Entry> tab;
-    mnt_read(tabPath, tab);
-    for (const MNT_Entry &e : tab) {
-        if (e.mountp == dir) {
-            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, spec.c_str(), dir.c_str());
-            return 32;
-        }
-    }
     solhost_mountreq req = {};
     req.op = SOLHOST_MNT_MOUNT;
     req.flags = ro ? MS_RDONLY : 0;

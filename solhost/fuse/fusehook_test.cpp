@@ -26,7 +26,7 @@ int sh(Host *h, const std::string &script, std::string *out = nullptr)
     return h->run({"/bin/sh", "-c", script}, out);
 }
 
-// The log lines after the first n.
+// The lines of a text.
 std::vector<std::string> linesOf(const std::string &text)
 {
     std::vector<std::string> v;
@@ -103,12 +103,10 @@ class FuseHookTest : public HostTest {
             std::ofstream(path) << text;
             return 0;
         });
-        std::ifstream f(path);
-        std::stringstream ss;
-        ss << f.rdbuf();
+        std::string text = fileText(path);
         unlink(path.c_str());
         EXPECT_EQ(r, 0);
-        return linesOf(ss.str());
+        return linesOf(text);
     }
     static size_t find(const std::vector<std::string> &lines, const std::string &prefix, size_t from = 0)
     {

@@ -343,6 +343,28 @@ void freeOpen(OpenFile *of)
     delete of;
 }
 
+// A uio over one kernel-space buffer (the request's), for the type to fill or drain.
+struct KUio {
+    iovec_t iov;
+    uio_t uio;
+    size_t len;
+    KUio(void *buf, size_t n, offset_t off, int fmode) : len(n)
+    {
+        iov = {buf, n};
+        memset(&uio, 0, sizeof uio);
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_loffset = off;
+        uio.uio_segflg = UIO_SYSSPACE;
+        uio.uio_fmode = uint16_t(fmode);
+        uio.uio_limit = INT64_MAX;
+        uio.uio_resid = ssize_t(n);
+    }
+    KUio(const KUio &) = delete;
+    KUio &operator=(const KUio &) = delete;
+    size_t moved() const { return len - size_t(uio.uio_resid); }
+};
+
 std::vector<char> &ioBuffer()
 {
     thread_local std::vector<char> buf;
@@ -360,7 +382,9 @@ void kf_init(void *, struct fuse_conn_info *conn)
     conn->max_readahead = 0;
 }
 
-void kf_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+// lookup, mkdir, symlink and link answer with the entry fn gives (held).
+template <typename Fn>
+void makeEntry(fuse_req_t req, fuse_ino_t parent, Fn fn)
 {
     FuseMount *fm = mountOf(req);
     Call c(req);
@@ -371,13 +395,18 @@ void kf_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         return;
     }
     vnode_t *vp = nullptr;
-    int r = lookupIn(dvp, name, c.cred(), &vp);
+    int r = fn(dvp, c, &vp);
     VN_RELE(dvp);
     c.done();
     if (r)
         fuse_reply_err(req, lnx(r));
     else
         replyEntry(req, fm, vp, c.cred());
+}
+
+void kf_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    makeEntry(req, parent, [&](vnode_t *dvp, Call &c, vnode_t **vpp) { return lookupIn(dvp, name, c.cred(), vpp); });
 }
 
 void kf_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -468,43 +497,15 @@ void kf_readlink(fuse_req_t req, fuse_ino_t ino)
 {
     onNode(req, ino, [&](vnode_t *vp, Call &c) -> int {
         char buf[MAXPATHLEN + 1];
-        iovec_t iov = {buf, MAXPATHLEN};
-        uio_t uio;
-        memset(&uio, 0, sizeof uio);
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_segflg = UIO_SYSSPACE;
-        uio.uio_resid = MAXPATHLEN;
-        int r = VOP_READLINK(vp, &uio, c.cred());
+        KUio u(buf, MAXPATHLEN, 0, FREAD);
+        int r = VOP_READLINK(vp, &u.uio, c.cred());
         if (r)
             return r;
-        buf[MAXPATHLEN - uio.uio_resid] = '\0';
+        buf[u.moved()] = '\0';
         c.done();
         fuse_reply_readlink(req, buf);
         return -1;
     });
-}
-
-// mkdir, symlink and link answer with the new entry.
-template <typename Fn>
-void makeEntry(fuse_req_t req, fuse_ino_t parent, Fn fn)
-{
-    FuseMount *fm = mountOf(req);
-    Call c(req);
-    vnode_t *dvp = nodeVp(fm, parent);
-    if (!dvp) {
-        c.done();
-        fuse_reply_err(req, lnx(ESTALE));
-        return;
-    }
-    vnode_t *vp = nullptr;
-    int r = fn(dvp, c, &vp);
-    VN_RELE(dvp);
-    c.done();
-    if (r)
-        fuse_reply_err(req, lnx(r));
-    else
-        replyEntry(req, fm, vp, c.cred());
 }
 
 void kf_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
@@ -680,23 +681,14 @@ void kf_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
         std::vector<char> &buf = ioBuffer();
         if (buf.size() < size)
             buf.resize(size);
-        iovec_t iov = {buf.data(), size};
-        uio_t uio;
-        memset(&uio, 0, sizeof uio);
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_loffset = off;
-        uio.uio_segflg = UIO_SYSSPACE;
-        uio.uio_fmode = uint16_t(of->fflag);
-        uio.uio_limit = INT64_MAX;
-        uio.uio_resid = ssize_t(size);
+        KUio u(buf.data(), size, off, of->fflag);
         VOP_RWLOCK(vp, 0, nullptr);
-        int r = VOP_READ(vp, &uio, ioflagOf(of->fflag), c.cred(), nullptr);
+        int r = VOP_READ(vp, &u.uio, ioflagOf(of->fflag), c.cred(), nullptr);
         VOP_RWUNLOCK(vp, 0, nullptr);
         if (r)
             return r;
         c.done();
-        fuse_reply_buf(req, buf.data(), size - size_t(uio.uio_resid));
+        fuse_reply_buf(req, buf.data(), u.moved());
         return -1;
     }, of);
 }
@@ -705,20 +697,11 @@ void kf_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 {
     auto *of = reinterpret_cast<OpenFile *>(fi->fh);
     onNode(req, 0, [&](vnode_t *vp, Call &c) -> int {
-        iovec_t iov = {const_cast<char *>(data), size};
-        uio_t uio;
-        memset(&uio, 0, sizeof uio);
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_loffset = off;
-        uio.uio_segflg = UIO_SYSSPACE;
-        uio.uio_fmode = uint16_t(of->fflag);
-        uio.uio_limit = INT64_MAX;
-        uio.uio_resid = ssize_t(size);
+        KUio u(const_cast<char *>(data), size, off, of->fflag);
         VOP_RWLOCK(vp, 1, nullptr);
-        int r = VOP_WRITE(vp, &uio, ioflagOf(of->fflag), c.cred(), nullptr);
+        int r = VOP_WRITE(vp, &u.uio, ioflagOf(of->fflag), c.cred(), nullptr);
         VOP_RWUNLOCK(vp, 1, nullptr);
-        size_t done = size - size_t(uio.uio_resid);
+        size_t done = u.moved();
         if (r && done == 0)
             return r;
         c.done();
@@ -745,18 +728,11 @@ void kf_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
         offset_t at = off;
         int eof = 0;
         while (!eof) {
-            iovec_t iov = {raw.data(), raw.size()};
-            uio_t uio;
-            memset(&uio, 0, sizeof uio);
-            uio.uio_iov = &iov;
-            uio.uio_iovcnt = 1;
-            uio.uio_loffset = at;
-            uio.uio_segflg = UIO_SYSSPACE;
-            uio.uio_resid = ssize_t(raw.size());
-            int r = VOP_READDIR(vp, &uio, c.cred(), &eof);
+            KUio u(raw.data(), raw.size(), at, FREAD);
+            int r = VOP_READDIR(vp, &u.uio, c.cred(), &eof);
             if (r)
                 return r;
-            size_t got = raw.size() - size_t(uio.uio_resid);
+            size_t got = u.moved();
             if (got == 0)
                 break;
             for (size_t p = 0; p + offsetof(dirent64_t, d_name) < got;) {

@@ -13,14 +13,6 @@
 namespace solhost {
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class NfsFuseTest : public HostTest {
   protected:
     void SetUp() override
@@ -41,7 +33,7 @@ class NfsFuseTest : public HostTest {
         for (Host *h : mounted_) {
             std::string out;
             EXPECT_EQ(h->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
-            EXPECT_EQ(slurp(h->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
+            EXPECT_EQ(fileText(h->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
         }
         HostTest::TearDown();
     }
@@ -94,8 +86,8 @@ TEST_F(NfsFuseTest, ProgramsSeeAndChangeTheServersFiles)
     EXPECT_NE(out.find("symbolic link\n"), std::string::npos) << out;
     EXPECT_NE(out.find("a.txt\nc.txt\ndir\nlnk\nz.bin\n"), std::string::npos) << out;
 
-    EXPECT_EQ(slurp(srvFile("a.txt")), "one\ntwo\n");
-    EXPECT_EQ(slurp(srvFile("c.txt")), "one\ntwo\nthree\n");
+    EXPECT_EQ(fileText(srvFile("a.txt")), "one\ntwo\n");
+    EXPECT_EQ(fileText(srvFile("c.txt")), "one\ntwo\nthree\n");
     EXPECT_NE(access(srvFile("b.txt").c_str(), F_OK), 0) << "renamed away";
     struct stat st;
     ASSERT_EQ(stat(srvFile("z.bin").c_str(), &st), 0);
@@ -119,7 +111,7 @@ TEST_F(NfsFuseTest, ProgramsSeeAndChangeTheServersFiles)
               0)
         << out;
     EXPECT_EQ(out, "from the server\n15 600\nc.txt\nz.bin\n");
-    EXPECT_EQ(slurp(srvFile("c.txt")), "from");
+    EXPECT_EQ(fileText(srvFile("c.txt")), "from");
     EXPECT_NE(access(srvFile("a.txt").c_str(), F_OK), 0);
     EXPECT_NE(access(srvFile("dir").c_str(), F_OK), 0);
 
@@ -146,7 +138,7 @@ TEST_F(NfsFuseTest, LargeCopiesAreExact)
                  &out),
               0)
         << out;
-    EXPECT_EQ(slurp(srvFile("big")), slurp(dir + "/src"));
+    EXPECT_EQ(fileText(srvFile("big")), fileText(dir + "/src"));
     ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
@@ -166,7 +158,7 @@ TEST_F(NfsFuseTest, WriteOnOneClientIsReadOnAnother)
 
 TEST_F(NfsFuseTest, MountTableAndUnmount)
 {
-    std::string tab = slurp(cli_->path("/etc/mnttab"));
+    std::string tab = fileText(cli_->path("/etc/mnttab"));
     EXPECT_EQ(tab.rfind("nfs-srv:/export/data\t/mnt/data\tnfs\trw,", 0), 0u) << tab;
     std::string out;
     ASSERT_EQ(cli_->run({"/usr/sbin/mount", "-p"}, &out), 0);
@@ -177,8 +169,8 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "nfs-srv:/export/data", "/mnt/data"}, &out), 0);
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "nfs-srv:/not/exported", "/mnt/other"}, &out), 0);
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "no-colon", "/mnt/other"}, &out), 0);
-    EXPECT_EQ(slurp(cli_->path("/etc/mnttab")), tab);
-    EXPECT_EQ(slurp(cli_->path("/proc/self/mounts")).find("/mnt/other"), std::string::npos);
+    EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), tab);
+    EXPECT_EQ(fileText(cli_->path("/proc/self/mounts")).find("/mnt/other"), std::string::npos);
 
     // A busy mount stays; once let go it unmounts, and the directory below shows again.
     ASSERT_EQ(sh(cli_, "touch /mnt/data/.below-not"), 0);
@@ -191,7 +183,7 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
         usleep(100 * 1000);
     EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
     mounted_.clear();
-    EXPECT_EQ(slurp(cli_->path("/etc/mnttab")), "");
+    EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), "");
     EXPECT_NE(access(cli_->path("/mnt/data/.below-not").c_str(), F_OK), 0);
     // And it mounts again.
     ASSERT_EQ(cli_->run({"/usr/sbin/mount", "-F", "nfs", "nfs-srv:/export/data", "/mnt/data"}, &out), 0) << out;

@@ -18,14 +18,6 @@
 namespace solhost {
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string nsOf(pid_t pid)
 {
     char buf[PATH_MAX];
@@ -43,7 +35,7 @@ std::vector<ProcRef> procsIn(const Host &h, const std::vector<std::string> &name
         pid_t pid = atoi(e->d_name);
         if (pid <= 0 || nsOf(pid) != ns)
             continue;
-        std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+        std::string comm = fileText("/proc/" + std::to_string(pid) + "/comm");
         if (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
         for (const auto &n : names)
@@ -89,14 +81,14 @@ TEST_F(NfsdTest, ClientHostReadsAndWritesThroughLibnfs)
         return n == int(payload.size()) ? 0 : 14;
     });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(slurp(srv->path("/export/data/c.txt")), payload);
+    EXPECT_EQ(fileText(srv->path("/export/data/c.txt")), payload);
     struct stat st;
     ASSERT_EQ(stat(srv->path("/export/data/c.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << "root is not squashed";
 
     // Its files are the host's; nothing is left on the machine.
-    EXPECT_EQ(slurp(srv->path("/etc/ganesha/ganesha.conf")), hst_nfsdConfig("/export/data"));
-    EXPECT_NE(slurp(srv->path("/var/adm/ganesha.log")).find("NFS SERVER INITIALIZED"),
+    EXPECT_EQ(fileText(srv->path("/etc/ganesha/ganesha.conf")), hst_nfsdConfig("/export/data"));
+    EXPECT_NE(fileText(srv->path("/var/adm/ganesha.log")).find("NFS SERVER INITIALIZED"),
               std::string::npos);
     EXPECT_NE(access(srv->path("/run/rpcbind.sock").c_str(), F_OK), -1);
     EXPECT_NE(stat("/export/data/c.txt", &st), 0);

@@ -16,13 +16,7 @@
 namespace nfsc {
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using solhost::fileText;
 
 class NfsClientTest : public solhost::HostTest {
   protected:
@@ -106,7 +100,7 @@ TEST_F(NfsClientTest, FilesDirectoriesAndLinksReachTheServer)
     struct stat st;
     ASSERT_EQ(stat(srvPath("d/g").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10);
-    EXPECT_EQ(slurp(srvPath("d/g")), big.substr(0, 10));
+    EXPECT_EQ(fileText(srvPath("d/g")), big.substr(0, 10));
     char target[64] = {};
     EXPECT_EQ(readlink(srvPath("l").c_str(), target, sizeof target - 1), 3);
     EXPECT_STREQ(target, "d/g");

@@ -135,6 +135,21 @@ std::string childPath(vnode_t *dvp, const char *name)
     return s;
 }
 
+// The vnode of what dvp's name now is, made on the server as the kernel host (root): it is
+// given to the caller first.
+int madeNode(vnode_t *dvp, const char *name, const Fh &fh, Attr *a, cred_t *cr, vnode_t **vpp)
+{
+    if (crgetuid(cr) != 0 || crgetgid(cr) != 0) {
+        nfsc::SetAttr sa;
+        sa.setUid = sa.setGid = true;
+        sa.uid = crgetuid(cr);
+        sa.gid = crgetgid(cr);
+        nfsc_setattr(mntOf(dvp)->client, fh, sa, a);
+    }
+    std::string path = childPath(dvp, name);
+    return nodeFor(dvp->v_vfsp, fh, *a, path.empty() ? nullptr : path.c_str(), vpp);
+}
+
 int getAttr(vnode_t *vp, Attr *a) { return sol(nfsc_getattr(mntOf(vp)->client, fhOf(vp), a)); }
 
 // Moves n bytes that the uio's single kernel buffer already holds past it.
@@ -415,16 +430,7 @@ int nfs_create(vnode_t *dvp, char *name, vattr_t *vap, vcexcl_t excl, int mode, 
                     &fh, &a);
     if (r)
         return sol(r);
-    if (crgetuid(cr) != 0 || crgetgid(cr) != 0) {
-        // The server made it as the kernel host (root): it belongs to the caller.
-        nfsc::SetAttr sa;
-        sa.setUid = sa.setGid = true;
-        sa.uid = crgetuid(cr);
-        sa.gid = crgetgid(cr);
-        nfsc_setattr(m->client, fh, sa, &a);
-    }
-    std::string path = childPath(dvp, name);
-    return sol(nodeFor(dvp->v_vfsp, fh, a, path.empty() ? nullptr : path.c_str(), vpp));
+    return sol(madeNode(dvp, name, fh, &a, cr, vpp));
 }
 
 int nfs_remove(vnode_t *dvp, char *nm, cred_t *)
@@ -454,15 +460,7 @@ int nfs_mkdir(vnode_t *dvp, char *dirname, vattr_t *vap, vnode_t **vpp, cred_t *
     int r = nfsc_mkdir(m->client, fhOf(dvp), dirname, (vap->va_mask & AT_MODE) ? vap->va_mode : 0755, &fh, &a);
     if (r)
         return sol(r);
-    if (crgetuid(cr) != 0 || crgetgid(cr) != 0) {
-        nfsc::SetAttr sa;
-        sa.setUid = sa.setGid = true;
-        sa.uid = crgetuid(cr);
-        sa.gid = crgetgid(cr);
-        nfsc_setattr(m->client, fh, sa, &a);
-    }
-    std::string path = childPath(dvp, dirname);
-    return sol(nodeFor(dvp->v_vfsp, fh, a, path.empty() ? nullptr : path.c_str(), vpp));
+    return sol(madeNode(dvp, dirname, fh, &a, cr, vpp));
 }
 
 int nfs_rmdir(vnode_t *dvp, char *nm, vnode_t *, cred_t *)
