@@ -417,6 +417,8 @@ typedef struct uio {
 extern "C" {
 // Moves n bytes between kernel buffer p and the uio (UIO_READ: p to the uio's buffers); 0 or EFAULT.
 int uiomove(void *p, size_t n, uio_rw_t rw, uio_t *uio);
+// Advances the uio by n bytes (at most its resid) without moving any.
+void uioskip(uio_t *uio, size_t n);
 }
 
 // ----- credentials and the calling process ------------------------------------------------

@@ -1,5 +1,6 @@
 // The process a kernel thread works for: its memory (copyin, copyout, uiomove), its
 // credentials, its command name and its pending signals.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <linux/futex.h>
@@ -263,6 +264,23 @@ int ddi_copyin(const void *from, void *to, size_t len, int mode) {
 int ddi_copyout(const void *from, void *to, size_t len, int mode) {
   if (mode & FKIOCTL) return khost::kcopy(to, from, len);
   return copyout(from, to, len);
+}
+
+void uioskip(uio_t *uio, size_t n) {
+  while (n > 0 && uio->uio_resid > 0 && uio->uio_iovcnt > 0) {
+    iovec_t *iov = uio->uio_iov;
+    size_t cnt = std::min({iov->iov_len, n, size_t(uio->uio_resid)});
+    if (cnt == 0) {
+      uio->uio_iov++;
+      uio->uio_iovcnt--;
+      continue;
+    }
+    iov->iov_base = static_cast<char *>(iov->iov_base) + cnt;
+    iov->iov_len -= cnt;
+    uio->uio_resid -= ssize_t(cnt);
+    uio->uio_loffset += offset_t(cnt);
+    n -= cnt;
+  }
 }
 
 int uiomove(void *p, size_t n, uio_rw_t rw, uio_t *uio) {

@@ -138,6 +138,11 @@ TEST(KernelModules, VnodeCallRunningInAModulesCodeKeepsItFromBeingRemoved) {
   reader.join();
   EXPECT_EQ(m->vopCalls.load(), 0);
   EXPECT_EQ(mod_remove(&ml), 0);
+  // Its table still leads into the code: unload would keep it mapped.
+  EXPECT_TRUE(khost::tablesPointInto(m));
+  vnodeops_t *live = solhost_fstype_ops(n);
+  live->vop_read = fs_nosys;
+  EXPECT_FALSE(khost::tablesPointInto(m));
 
   khost::codeRangeRemove(m);
   VN_RELE(vp);

@@ -58,10 +58,7 @@ int specRw(vnode_t *vp, uio_t *uio, bool write) {
         err = sysErr();
         break;
       }
-      iov->iov_base = static_cast<char *>(iov->iov_base) + r;
-      iov->iov_len -= size_t(r);
-      uio->uio_resid -= r;
-      uio->uio_loffset += r;
+      uioskip(uio, size_t(r));
       if (size_t(r) < want) break;
       continue;
     }

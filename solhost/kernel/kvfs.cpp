@@ -171,12 +171,34 @@ int hostRw(vnode_t *vp, uio_t *uio, int ioflag, bool write) {
     if (fstat(fd, &st) != 0) return sysErr();
     uio->uio_loffset = st.st_size;
   }
+  if (uio->uio_segflg == UIO_SYSSPACE) {
+    // Kernel buffers move straight between the file and the iovecs; a bad address fails the
+    // system call (EFAULT), not the host.
+    while (uio->uio_resid > 0 && uio->uio_iovcnt > 0) {
+      iovec_t v[64];
+      int k = 0;
+      size_t total = 0;
+      for (int i = 0; i < uio->uio_iovcnt && k < 64 && total < size_t(uio->uio_resid); i++) {
+        size_t l = std::min(uio->uio_iov[i].iov_len, size_t(uio->uio_resid) - total);
+        v[k++] = {uio->uio_iov[i].iov_base, l};
+        total += l;
+      }
+      if (total == 0) break;
+      ssize_t r = write ? pwritev(fd, v, k, uio->uio_loffset) : preadv(fd, v, k, uio->uio_loffset);
+      if (r < 0) return sysErr();
+      uioskip(uio, size_t(r));
+      if (size_t(r) < total) break;
+    }
+    if (write && (ioflag & (FSYNC | FDSYNC)) && fdatasync(fd) != 0) return sysErr();
+    return 0;
+  }
   constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> buf;
-  size_t room = 0;
+  // One bounce buffer per thread, kept: calls of 1 MiB come one after another.
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t room = 0;
   while (uio->uio_resid > 0) {
     size_t n = std::min(size_t(uio->uio_resid), kChunk);
-    if (room < n) buf.reset(new char[room = n]);
+    if (room < n) buf.reset(new char[room = kChunk]);
     if (write) {
       offset_t at = uio->uio_loffset;
       if (uiomove(buf.get(), n, UIO_WRITE, uio) != 0) return EFAULT;
