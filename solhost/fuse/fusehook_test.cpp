@@ -13,6 +13,7 @@
 
 #include "solhost/fuse/testhook/fusehook.h"
 #include "solhost/host/host_fixture.h"
+#include "solhost/kernel/testmod/testmod.h"
 #include "solhost/user/dev.h"
 #include "solhost/user/directio.h"
 
@@ -224,6 +225,77 @@ TEST_F(FuseHookTest, SignalEndsASlowReadWithEintr)
     std::string out;
     ASSERT_EQ(sh(cli_, "cat /mnt/data/f", &out), 0);
     EXPECT_EQ(out, "nfs file");
+}
+
+// The kernel host's test module on the same mount: getf of descriptors on the FUSE mount, and
+// its counting hooks of the nfs table.
+TEST_F(FuseHookTest, GetfOfADescriptorOnTheMountAndTheTestModulesHooks)
+{
+    ASSERT_EQ(ctl(FH_UNHOOK), 0);
+    std::string out;
+    ASSERT_EQ(cli_->run({"/usr/sbin/modload", CORVANE_BUILD_DIR "/lib/solhost_testmod.so"}, &out), 0) << out;
+    const char *node = "/devices/pseudo/solhost_testmod@0:ctl";
+    auto counts = [&](TM_Counts *c) {
+        char tmpl[] = "/tmp/fusehook-counts.XXXXXX";
+        int tfd = mkstemp(tmpl);
+        int r = cli_->runFn([&]() -> int {
+            int fd = dev_open(node, O_RDWR);
+            TM_Counts got = {};
+            int e = fd >= 0 && dev_ioctl(fd, TM_HOOKCOUNT, reinterpret_cast<intptr_t>(&got)) >= 0 ? 0 : 1;
+            dev_close(fd);
+            return e == 0 && pwrite(tfd, &got, sizeof got, 0) == ssize_t(sizeof got) ? 0 : 1;
+        });
+        EXPECT_EQ(pread(tfd, c, sizeof *c, 0), ssize_t(sizeof *c));
+        close(tfd);
+        unlink(tmpl);
+        return r;
+    };
+    // Two descriptors of one file are one vnode of the nfs type, with its emulated path; getf
+    // of them sends the mount no request (the hooked getattr is not called).
+    int r = cli_->runFn([&]() -> int {
+        int fd1 = open("/mnt/data/f", O_RDONLY), fd2 = open("/mnt/data/f", O_RDONLY);
+        int dev = dev_open(node, O_RDWR);
+        if (fd1 < 0 || fd2 < 0 || dev < 0)
+            return 1;
+        if (dev_ioctl(dev, TM_HOOK, fd1) < 0)
+            return 2;
+        TM_Vnode v1 = {}, v2 = {};
+        v1.fd = fd1;
+        v2.fd = fd2;
+        if (dev_ioctl(dev, TM_VNODE, reinterpret_cast<intptr_t>(&v1)) < 0 ||
+            dev_ioctl(dev, TM_VNODE, reinterpret_cast<intptr_t>(&v2)) < 0)
+            return 3;
+        if (v1.vnode != v2.vnode || v1.fstype != 7 || v1.vtype != 1 || strcmp(v1.path, "/mnt/data/f") != 0 ||
+            strcmp(v1.opname, "nfs") != 0)
+            return 4;
+        TM_Counts c = {};
+        if (dev_ioctl(dev, TM_HOOKCOUNT, reinterpret_cast<intptr_t>(&c)) < 0)
+            return 5;
+        return c.getattr == 0 ? 0 : 6;
+    });
+    EXPECT_EQ(r, 0);
+
+    // A program's calls are counted with its command name and pid; the local mount's are not.
+    ASSERT_EQ(sh(cli_, "echo $$; exec cat /mnt/data/f", &out), 0);
+    std::string pid = out.substr(0, out.find('\n'));
+    TM_Counts c = {};
+    ASSERT_EQ(counts(&c), 0);
+    EXPECT_GE(c.read, 1);
+    EXPECT_GE(c.getattr + c.lookup, 1);
+    EXPECT_STREQ(c.lastComm, "cat");
+    EXPECT_EQ(std::to_string(c.lastPid), pid);
+    ASSERT_EQ(sh(cli_, "cat /mnt/loc/g >/dev/null; stat /mnt/loc/g >/dev/null"), 0);
+    TM_Counts after = {};
+    ASSERT_EQ(counts(&after), 0);
+    EXPECT_EQ(after.read, c.read);
+    EXPECT_EQ(after.getattr, c.getattr);
+    EXPECT_EQ(after.lookup, c.lookup);
+
+    ASSERT_EQ(cli_->runFn([&]() -> int {
+        int fd = dev_open(node, O_RDWR);
+        return fd >= 0 && dev_ioctl(fd, TM_UNHOOK, 0) >= 0 ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(cli_->run({"/usr/sbin/modunload", "solhost_testmod"}, &out), 0) << out;
 }
 
 }  // namespace

@@ -68,7 +68,13 @@ struct OpenFile {
     cred_t *cred = nullptr;
 };
 
-inline int lnx(int solErr) { return solhost_errno_to_linux(solErr); }
+// A type's error as FUSE carries it: Linux's number; what has none (a driver's own negative
+// values) arrives as EIO.
+inline int lnx(int solErr)
+{
+    int e = solhost_errno_to_linux(solErr);
+    return e > 0 && e < 512 ? e : EIO;
+}
 
 // What one read of /proc/TID/status tells of the caller: its process and its credentials (the
 // request's uid and gid are the effective ones; real and saved ids and groups come from here).

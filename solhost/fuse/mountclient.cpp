@@ -46,10 +46,10 @@ int smnt_request(const std::string &root, solhost_mountreq &req, std::string *er
             *err = node + ": " + strerror(e);
         return e;
     }
+    // (The device calls give the driver's result as Linux's number.)
     int r = dev_ioctl(fd, int(SOLHOST_MOUNT_IOC), reinterpret_cast<intptr_t>(&req)) < 0 ? errno : 0;
     dev_close(fd);
     if (r != 0) {
-        r = solhost_errno_to_linux(r);
         if (err)
             *err = req.msg[0] ? std::string(req.msg) : std::string(strerror(r));
     }
