@@ -73,7 +73,7 @@ struct OpenFile {
 inline int lnx(int solErr)
 {
     int e = solhost_errno_to_linux(solErr);
-    return e > 0 && e < 512 ? e : EIO;
+    return e >= 0 && e < 512 ? e : EIO;
 }
 
 // What one read of /proc/TID/status tells of the caller: its process and its credentials (the

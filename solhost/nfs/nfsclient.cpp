@@ -727,9 +727,13 @@ int nfsc_readdir(Mount *m, const Fh &dir, std::vector<DirEntry> *out)
                 return;
             const READDIR3resok &ok = res->READDIR3res_u.resok;
             memcpy(args.cookieverf, ok.cookieverf, sizeof args.cookieverf);
-            for (const entry3 *e = ok.reply.entries; e; e = e->nextentry) {
-                out->push_back(DirEntry{e->name ? e->name : "", e->fileid});
-                args.cookie = e->cookie;
+            // libnfs lays the entries out at 4-byte boundaries: each is copied out before use.
+            for (const entry3 *at = ok.reply.entries; at;) {
+                entry3 e;
+                memcpy(&e, static_cast<const void *>(at), sizeof e);
+                out->push_back(DirEntry{e.name ? e.name : "", e.fileid});
+                args.cookie = e.cookie;
+                at = e.nextentry;
             }
             eof = ok.reply.eof || !ok.reply.entries;
         };
