@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "solhost/kernel/khost.h"
 
 namespace {
@@ -43,6 +45,42 @@ struct Resolver {
 };
 std::mutex g_resolverLock;
 std::map<dev_t, Resolver> g_resolvers;
+
+bool hasResolver(dev_t dev) {
+  std::lock_guard<std::mutex> g(g_resolverLock);
+  return g_resolvers.count(dev) != 0;
+}
+
+// stat of (dirfd, path) from what the host has cached (a FUSE mount is not asked).
+bool statNoSync(int dirfd, const char *path, int flags, struct stat *st) {
+  struct statx sx;
+  if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  return true;
+}
+
+// The open flags and offset of descriptor fd of process pid, from /proc.
+bool fdInfo(pid_t pid, int fd, int *flags, off_t *pos) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd);
+  FILE *f = fopen(path.c_str(), "re");
+  if (!f) return false;
+  char line[256];
+  bool got = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long v;
+    if (sscanf(line, "pos: %llu", &v) == 1) *pos = off_t(v);
+    if (sscanf(line, "flags: %llo", &v) == 1) {
+      *flags = int(v);
+      got = true;
+    }
+  }
+  fclose(f);
+  return got;
+}
 
 // The vnode of the open file lfd (a descriptor of the kernel host), held; NULL with *err set.
 vnode_t *vnodeOf(int lfd, const struct stat &st, int *err) {
@@ -109,34 +147,46 @@ file_t *getf(int fd) {
   if (!c || !c->proc || fd < 0) return nullptr;
   auto it = c->files.find(fd);
   if (it != c->files.end()) return it->second;
-  int lfd = int(syscall(SYS_pidfd_getfd, c->proc->pidfd, fd, 0));
-  if (lfd < 0) return nullptr;
-  // Never a request to the host's own FUSE mounts: attributes as the host has them cached.
-  struct statx sx;
-  if (statx(lfd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) {
-    close(lfd);
-    return nullptr;
-  }
+  std::string link = "/proc/" + std::to_string(c->proc->p.p_pid) + "/fd/" + std::to_string(fd);
+  // Never a request to the host's own FUSE mounts: attributes as the host has them cached, and
+  // no descriptor of such a file made here (its close would send one).
   struct stat st = {};
-  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st.st_ino = sx.stx_ino;
-  st.st_mode = sx.stx_mode;
-  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  if (!statNoSync(AT_FDCWD, link.c_str(), 0, &st)) return nullptr;
+  int lfd = -1;
+  int fl = 0;
+  off_t off = 0;
+  vnode_t *vp = nullptr;
   int err = 0;
-  vnode_t *vp = vnodeOf(lfd, st, &err);
+  if (hasResolver(st.st_dev)) {
+    // A path descriptor only: it reaches the file without opening it.
+    lfd = open(link.c_str(), O_PATH | O_CLOEXEC);
+    if (lfd < 0 || !fdInfo(c->proc->p.p_pid, fd, &fl, &off)) {
+      if (lfd >= 0) close(lfd);
+      return nullptr;
+    }
+    vp = vnodeOf(lfd, st, &err);
+  } else {
+    lfd = int(syscall(SYS_pidfd_getfd, c->proc->pidfd, fd, 0));
+    if (lfd < 0) return nullptr;
+    if (!statNoSync(lfd, "", AT_EMPTY_PATH, &st)) {
+      close(lfd);
+      return nullptr;
+    }
+    vp = vnodeOf(lfd, st, &err);
+    fl = fcntl(lfd, F_GETFL);
+    off = lseek(lfd, 0, SEEK_CUR);
+  }
   if (!vp) {
     close(lfd);
     return nullptr;
   }
   auto *fp = static_cast<file_t *>(kmem_zalloc(sizeof(file_t), KM_SLEEP));
-  int fl = fcntl(lfd, F_GETFL);
   int acc = fl & O_ACCMODE;
   fp->f_flag = ushort_t((acc == O_RDONLY || acc == O_RDWR ? FREAD : 0) | (acc == O_WRONLY || acc == O_RDWR ? FWRITE : 0) |
                         (fl & O_APPEND ? FAPPEND : 0) | (fl & O_NONBLOCK ? FNONBLOCK : 0) |
                         (fl & O_SYNC ? FSYNC : 0));
   fp->f_count = 1;
   fp->f_vnode = vp;
-  off_t off = lseek(lfd, 0, SEEK_CUR);
   fp->f_offset = off < 0 ? 0 : off;
   fp->f_cred = c->cred ? c->cred : kcred;
   crhold(fp->f_cred);

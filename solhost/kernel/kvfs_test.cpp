@@ -431,4 +431,59 @@ TEST(KernelFsClaims, LookupAndGetfGiveTheClaimingTypesOneVnode) {
   unlink(path);
 }
 
+// A descriptor of a file on the host's own FUSE mount is the vnode the front end resolves its
+// inode number to, and the host opens nothing of it (a close would reach the mount).
+struct Resolved {
+  vnode_t *vp = nullptr;
+  uint64_t asked = 0;
+} g_resolved;
+vnode_t *resolve(void *arg, uint64_t ino) {
+  auto *r = static_cast<Resolved *>(arg);
+  r->asked = ino;
+  VN_HOLD(r->vp);
+  return r->vp;
+}
+
+TEST(KernelFsFuse, GetfOfAFuseFileIsTheResolvedVnode) {
+  char path[] = "/tmp/kvfs-fuse-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  int afd = open(path, O_RDWR | O_APPEND);
+  ASSERT_GE(afd, 0);
+  ASSERT_EQ(lseek(afd, 2, SEEK_SET), 2);
+  struct stat st;
+  fstat(fd, &st);
+  vnodeops_t tmpl = {};
+  int n = solhost_vfs_define("fakefuse", &tmpl, nullptr);
+  ASSERT_GT(n, 0);
+  static vfs_t vfs = {};
+  vfs.vfs_fstype = n;
+  ASSERT_EQ(solhost_vn_enter(&vfs, 77, VREG, 0, nullptr, "/mnt/f", &g_resolved.vp), 1);
+  solhost_getf_resolver(st.st_dev, resolve, &g_resolved);
+  khost::Ctx c;
+  c.proc = khost::procFor(getpid());
+  c.isCall = true;
+  khost::setCurrent(&c);
+  file_t *fp = getf(afd);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fp->f_vnode, g_resolved.vp);
+  EXPECT_EQ(g_resolved.asked, st.st_ino);
+  EXPECT_EQ(fp->f_flag & (FREAD | FWRITE | FAPPEND), FREAD | FWRITE | FAPPEND);
+  EXPECT_EQ(fp->f_offset, 2);
+  char b;
+  EXPECT_EQ(read(fp->f_fd, &b, 1), -1) << "the host opened the file itself";
+  releasef(afd);
+  solhost_getf_resolver(st.st_dev, nullptr, nullptr);
+  file_t *plain = getf(afd);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NE(plain->f_vnode, g_resolved.vp) << "the resolver stayed after its removal";
+  releasef(afd);
+  khost::setCurrent(nullptr);
+  VN_RELE(g_resolved.vp);
+  close(afd);
+  close(fd);
+  unlink(path);
+}
+
 }  // namespace

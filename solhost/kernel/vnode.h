@@ -3,6 +3,8 @@
 //
 // STABLE INTERFACE: the nfs type and the FUSE front end build on this header. Changes after its
 // first commit are listed here, newest first:
+//   - getf of a file on a mount with a resolver opens nothing of it (f_fd is an O_PATH
+//     descriptor; flags and offset come from /proc); uioskip added to ddi.h.
 //   - implemented: the switch and tables, VOP_* (counted per module), the cache, mounts,
 //     lookupname, "root", "local", "specfs", getf with the FUSE resolver. solhost_specvp's path
 //     is the device node it opens (and its v_path). MS_RDONLY is 1 as <linux/fs.h> has it.
