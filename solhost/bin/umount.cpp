@@ -1,6 +1,6 @@
 // The platform's umount: `umount DIR|SPECIAL` unmounts a mount the platform's mount made and
 // removes it from the mount table under $SOLHOST_ROOT. An nfs or lofs mount is the kernel
-// host's: it takes it down.
+// host's: it takes it down (when the kernel host is gone, its dead FUSE mount is let go).
 //
 // Exit codes: 0 done, 1 usage or not mounted, 32 the unmount failed.
 #include <cerrno>
@@ -43,6 +43,11 @@ int main(int argc, char **argv)
         snprintf(req.dir, sizeof req.dir, "%s", mountp.c_str());
         std::string why;
         int rc = smnt_request(mnt_root(), req, &why);
+        if (rc == ENXIO) {
+            // No kernel host any more: what it left at the mount point is a dead FUSE mount.
+            if (umount2(mountp.c_str(), MNT_DETACH) == 0 || errno == EINVAL)
+                rc = 0;
+        }
         if (rc == EBUSY) {
             fprintf(stderr, "umount: %s busy\n", mountp.c_str());
             return 32;

@@ -191,5 +191,24 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     EXPECT_EQ(access(cli_->path("/mnt/data/.below-not").c_str(), F_OK), 0);
 }
 
+// A kernel host that ended leaves a dead FUSE mount; umount lets it go and drops the entry.
+TEST_F(NfsFuseTest, UnmountAfterTheKernelHostEnded)
+{
+    std::string out;
+    ASSERT_EQ(sh(cli_, "for p in /proc/[0-9]*; do\n"
+                       "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && kill ${p#/proc/}\n"
+                       "done; true", &out),
+              0)
+        << out;
+    for (int i = 0; i < 50 && sh(cli_, "ls /mnt/data >/dev/null 2>&1") == 0; i++)
+        usleep(100 * 1000);
+    EXPECT_NE(sh(cli_, "ls /mnt/data 2>&1", &out), 0) << "the mount should be dead: " << out;
+    EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
+    mounted_.clear();
+    EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), "");
+    EXPECT_EQ(fileText(cli_->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
+    EXPECT_EQ(sh(cli_, "ls /mnt/data"), 0);
+}
+
 }  // namespace
 }  // namespace solhost
