@@ -885,7 +885,7 @@ int kfuse_domount(const char *fstype, const char *spec, const char *dir, int fla
     vfs_t *vfsp = nullptr;
     int r = solhost_domount(fstype, spec, dir, flags, data ? data : "", &vfsp);
     if (r) {
-        say(std::string("cannot mount ") + spec + " as " + fstype);
+        say(std::string("cannot mount ") + spec + " as " + fstype + ": " + strerror(lnx(r)));
         return r;
     }
     auto fm = std::make_unique<FuseMount>();
