@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -209,10 +210,14 @@ TEST_F(FuseHookTest, SignalEndsASlowReadWithEintr)
         if (fd < 0)
             return 1;
         auto t0 = std::chrono::steady_clock::now();
-        alarm(1);
+        // Again every half second, in case the first one comes before the read sleeps.
+        struct itimerval it = {{0, 500000}, {1, 0}};
+        setitimer(ITIMER_REAL, &it, nullptr);
         char buf[64];
         ssize_t n = read(fd, buf, sizeof buf);
         int e = errno;
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
         auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         close(fd);
         if (n != -1 || e != EINTR)

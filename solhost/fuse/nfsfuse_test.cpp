@@ -1,6 +1,8 @@
 // Ordinary programs in client hosts on an NFS mount of the kernel host, through its FUSE front
 // end, against the server host's file system.
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,7 +178,16 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     ASSERT_EQ(sh(cli_, "touch /mnt/data/.below-not"), 0);
     pid_t holder = cli_->spawn({"/bin/sh", "-c", "cd /mnt/data && exec sleep 30"});
     ASSERT_GT(holder, 0);
-    usleep(300 * 1000);
+    std::string cwd;
+    for (int i = 0; i < 100 && cwd != "/mnt/data"; i++) {
+        char buf[256] = {};
+        if (readlink(("/proc/" + std::to_string(holder) + "/cwd").c_str(), buf, sizeof buf - 1) < 0 ||
+            strcmp(buf, "/mnt/data") != 0)
+            usleep(50 * 1000);
+        else
+            cwd = buf;
+    }
+    ASSERT_EQ(cwd, "/mnt/data");
     EXPECT_NE(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
     kill(holder, SIGKILL);
     for (int i = 0; i < 50 && kill(holder, 0) == 0; i++)
