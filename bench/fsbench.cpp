@@ -1,8 +1,10 @@
 // fsbench: sequential 1 MiB writes and reads and random 4 KiB reads of one file, through the
-// file system (a path) or straight through an NFS client library (no kernel, no FUSE).
+// file system (a path), straight through the NFS client library, or straight through the kernel
+// host's own NFS client (what its nfs type sends, without the kernel host and FUSE).
 //
 //   fsbench posix [-d] FILE SIZE_MIB RANDOM_READS       (-d: O_DIRECT)
 //   fsbench nfs SERVER EXPORT FILE SIZE_MIB RANDOM_READS
+//   fsbench nfsc SERVER EXPORT FILE SIZE_MIB RANDOM_READS
 //
 // Prints "seqwrite MiB/s", "seqread MiB/s", "rand4k reads/s", one line each. The write pass
 // counts until the data is stable (fsync, or the NFS client's close).
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include <nfsc/libnfs.h>
+
+#include "solhost/nfs/nfsclient.h"
 
 namespace {
 
@@ -82,10 +86,44 @@ struct Nfs : Target {
     }
 };
 
+// As the nfs type does it: unstable writes, committed at close.
+struct OwnNfs : Target {
+    std::string server, exp, file;
+    nfsc::Mount *m = nullptr;
+    nfsc::Fh root, fh;
+    bool open(bool create) override
+    {
+        nfsc::Attr a;
+        if (!m && nfsc::nfsc_mount(server, exp, &m, &root, &a, nullptr) != 0)
+            return false;
+        if (nfsc::nfsc_lookup(m, root, file, &fh, &a) == 0) {
+            if (!create)
+                return true;
+            if (nfsc::nfsc_remove(m, root, file) != 0)
+                return false;
+        } else if (!create) {
+            return false;
+        }
+        return nfsc::nfsc_create(m, root, file, 0644, true, &fh, &a) == 0;
+    }
+    ssize_t pwrite(const void *b, size_t n, off_t off) override
+    {
+        size_t done = 0;
+        uint64_t verf;
+        return nfsc::nfsc_write(m, fh, uint64_t(off), n, b, &done, false, &verf) ? -1 : ssize_t(done);
+    }
+    ssize_t pread(void *b, size_t n, off_t off) override
+    {
+        size_t got = 0;
+        return nfsc::nfsc_read(m, fh, uint64_t(off), n, b, &got) ? -1 : ssize_t(got);
+    }
+    bool close() override { return nfsc::nfsc_commit(m, fh) == 0; }
+};
+
 int usage()
 {
     fprintf(stderr, "usage: fsbench posix [-d] FILE SIZE_MIB RANDOM_READS\n"
-                    "       fsbench nfs SERVER EXPORT FILE SIZE_MIB RANDOM_READS\n");
+                    "       fsbench nfs|nfsc SERVER EXPORT FILE SIZE_MIB RANDOM_READS\n");
     return 2;
 }
 
@@ -98,6 +136,7 @@ int main(int argc, char **argv)
     std::string mode = argv[1];
     Posix px;
     Nfs nf;
+    OwnNfs own;
     Target *t = nullptr;
     int i = 2;
     if (mode == "posix") {
@@ -114,6 +153,13 @@ int main(int argc, char **argv)
         nf.exp = argv[i++];
         nf.file = argv[i++];
         t = &nf;
+    } else if (mode == "nfsc") {
+        if (argc - i != 5)
+            return usage();
+        own.server = argv[i++];
+        own.exp = argv[i++];
+        own.file = argv[i++];
+        t = &own;
     } else {
         return usage();
     }

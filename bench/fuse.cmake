@@ -4,7 +4,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBNFS REQUIRED IMPORTED_TARGET GLOBAL libnfs)
 add_executable(fsbench ${CMAKE_CURRENT_LIST_DIR}/fsbench.cpp)
-target_link_libraries(fsbench PRIVATE PkgConfig::LIBNFS)
+target_link_libraries(fsbench PRIVATE solhost_nfsc PkgConfig::LIBNFS)
 if(TARGET solhost-host AND TARGET solhost-kernel)
   add_custom_target(fuse_bench
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuse.sh ${PROJECT_BINARY_DIR}

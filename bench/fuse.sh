@@ -1,8 +1,9 @@
 #!/bin/bash
 # The FUSE front end's cost: the same transfers (sequential 1 MiB writes and reads, random 4 KiB
 # reads of one file) through FUSE on an unhooked NFS mount of a client host, through the NFS
-# client library alone from the same host, on the server's ext4 itself, through FUSE on a
-# local-type (lofs) mount and on its backing directory.
+# client library alone and through the kernel host's own NFS client alone from the same host, on
+# the server's ext4 itself, through FUSE on a local-type (lofs) mount and on its backing
+# directory.
 #
 #   bench/fuse.sh BUILD_DIR [SIZE_MIB [RANDOM_READS [RUNS]]]     (as root; BUILD holds fsbench,
 #                                                               the hosts, disks, kernel host,
@@ -55,6 +56,7 @@ for run in $(seq "$RUNS"); do
     echo "== run $run"
     measure fuse-nfs fcli posix /mnt/data/fuse.dat
     measure libnfs fcli nfs fsrv /export/data libnfs.dat
+    measure nfsc fcli nfsc fsrv /export/data nfsc.dat
     measure ext4 fsrv posix /export/data/local.dat
     measure fuse-local fcli posix /mnt/loc/fuse.dat
     measure backing fcli posix "$BACK/plain.dat"
@@ -63,12 +65,12 @@ on fcli /usr/sbin/umount /mnt/data
 on fcli /usr/sbin/umount /mnt/loc
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-printf '\n%-9s %10s %10s %10s %10s %10s   %s\n' metric fuse-nfs libnfs ext4 fuse-local backing \
-    'fuse-nfs/libnfs fuse-nfs/ext4 fuse-local/backing'
+printf '\n%-9s %10s %10s %10s %10s %10s %10s   %s\n' metric fuse-nfs libnfs nfsc ext4 fuse-local backing \
+    'fuse-nfs/libnfs fuse-nfs/nfsc fuse-nfs/ext4 fuse-local/backing'
 for k in seqwrite seqread rand4k; do
-    a=$(median "${ALL[fuse-nfs.$k]}") b=$(median "${ALL[libnfs.$k]}") c=$(median "${ALL[ext4.$k]}")
-    d=$(median "${ALL[fuse-local.$k]}") e=$(median "${ALL[backing.$k]}")
-    printf '%-9s %10s %10s %10s %10s %10s   %.2f %.3f %.2f\n' "$k" "$a" "$b" "$c" "$d" "$e" \
-        "$(echo "$a / $b" | bc -l)" "$(echo "$a / $c" | bc -l)" "$(echo "$d / $e" | bc -l)"
+    a=$(median "${ALL[fuse-nfs.$k]}") b=$(median "${ALL[libnfs.$k]}") n=$(median "${ALL[nfsc.$k]}")
+    c=$(median "${ALL[ext4.$k]}") d=$(median "${ALL[fuse-local.$k]}") e=$(median "${ALL[backing.$k]}")
+    printf '%-9s %10s %10s %10s %10s %10s %10s   %.2f %.2f %.3f %.2f\n' "$k" "$a" "$b" "$n" "$c" "$d" "$e" \
+        "$(echo "$a / $b" | bc -l)" "$(echo "$a / $n" | bc -l)" "$(echo "$a / $c" | bc -l)" "$(echo "$d / $e" | bc -l)"
 done
 echo "(MiB/s for seqwrite and seqread, reads/s for rand4k; $SIZE MiB file, $RAND random reads, median of $RUNS)"

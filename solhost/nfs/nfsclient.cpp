@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 
@@ -23,6 +24,8 @@ namespace {
 constexpr int k_callTimeoutMs = 60000;   // a server that does not answer in this long has gone
 constexpr size_t k_poolMax = 8;          // connections per mount
 constexpr size_t k_ioMax = 1 << 20;      // largest transfer per call, whatever the server offers
+constexpr size_t k_spreadMax = 4;        // connections one transfer spreads over
+constexpr size_t k_spreadFrom = 256 << 10;   // transfers from this size on are spread
 
 struct Conn {
     struct rpc_context *rpc = nullptr;
@@ -45,19 +48,22 @@ void onReply(struct rpc_context *, int status, void *data, void *priv)
         p->take(data);
 }
 
-// Services rpc until every call of ps is answered. 0, or EIO when the connection failed or a
-// call was not answered, ETIMEDOUT.
-int waitReplies(struct rpc_context *rpc, Pending *ps, size_t count)
+// Services the connections rpcs until every call of ps is answered. 0, or EIO when a connection
+// failed or a call was not answered, ETIMEDOUT.
+int waitReplies(struct rpc_context *const *rpcs, size_t nrpc, Pending *ps, size_t count)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_callTimeoutMs);
+    struct pollfd pfd[k_spreadMax];
     size_t left = count;
     while (left > 0) {
-        struct pollfd pfd = {rpc_get_fd(rpc), short(rpc_which_events(rpc)), 0};
-        int n = poll(&pfd, 1, 100);
+        for (size_t k = 0; k < nrpc; k++)
+            pfd[k] = {rpc_get_fd(rpcs[k]), short(rpc_which_events(rpcs[k])), 0};
+        int n = poll(pfd, nfds_t(nrpc), 100);
         if (n < 0 && errno != EINTR)
             return EIO;
-        if (rpc_service(rpc, n > 0 ? pfd.revents : 0) < 0)
-            return EIO;
+        for (size_t k = 0; k < nrpc; k++)
+            if (rpc_service(rpcs[k], n > 0 ? pfd[k].revents : 0) < 0)
+                return EIO;
         left = 0;
         for (size_t i = 0; i < count; i++)
             left += !ps[i].done;
@@ -70,7 +76,7 @@ int waitReplies(struct rpc_context *rpc, Pending *ps, size_t count)
     return 0;
 }
 
-int waitReply(struct rpc_context *rpc, Pending &p) { return waitReplies(rpc, &p, 1); }
+int waitReply(struct rpc_context *rpc, Pending &p) { return waitReplies(&rpc, 1, &p, 1); }
 
 void fromFh3(const nfs_fh3 &in, Fh *out)
 {
@@ -148,9 +154,14 @@ namespace {
 // A connection of the pool for one call; a broken one is dropped instead of given back.
 class Lease {
   public:
-    explicit Lease(Mount *m) : m_(m)
+    // wait false: an idle or new connection only if one can be had at once (rpc() NULL else).
+    explicit Lease(Mount *m, bool wait = true) : m_(m)
     {
         std::unique_lock<std::mutex> g(m->lock);
+        if (!wait && m->idle.empty() && m->open >= k_poolMax) {
+            m_ = nullptr;
+            return;
+        }
         m->freed.wait(g, [m] { return !m->idle.empty() || m->open < k_poolMax; });
         if (!m->idle.empty()) {
             c_ = m->idle.back();
@@ -165,6 +176,8 @@ class Lease {
     }
     ~Lease()
     {
+        if (!m_)
+            return;
         std::lock_guard<std::mutex> g(m_->lock);
         if (c_.rpc)
             m_->idle.push_back(c_);
@@ -202,22 +215,43 @@ int call(Mount *m, const std::function<int(struct rpc_context *, Pending *)> &st
     return r;
 }
 
-// Sends count calls on one connection at once (start(rpc, i, pending)) and waits for all.
-int callAll(Mount *m, size_t count, const std::function<int(struct rpc_context *, size_t, Pending *)> &start,
-            std::vector<Pending> &ps)
+// Sends count calls at once (start(rpc, i, pending)), over up to spread connections of the pool
+// (as many as can be had without waiting, one at least), and waits for all.
+int callAll(Mount *m, size_t count, size_t spread,
+            const std::function<int(struct rpc_context *, size_t, Pending *)> &start, std::vector<Pending> &ps)
 {
-    Lease l(m);
-    if (!l.rpc())
+    std::vector<std::unique_ptr<Lease>> ls;
+    ls.push_back(std::make_unique<Lease>(m));
+    if (!ls[0]->rpc())
         return EIO;
-    for (size_t i = 0; i < count; i++)
-        if (start(l.rpc(), i, &ps[i]) != 0) {
-            l.broken();
-            return EIO;
-        }
-    int r = waitReplies(l.rpc(), ps.data(), count);
+    while (ls.size() < std::min({spread, count, k_spreadMax})) {
+        auto l = std::make_unique<Lease>(m, false);
+        if (!l->rpc())
+            break;
+        ls.push_back(std::move(l));
+    }
+    struct rpc_context *rpcs[k_spreadMax];
+    for (size_t k = 0; k < ls.size(); k++)
+        rpcs[k] = ls[k]->rpc();
+    int r = 0;
+    for (size_t i = 0; i < count && r == 0; i++)
+        r = start(rpcs[i % ls.size()], i, &ps[i]) != 0 ? EIO : 0;
+    if (r == 0)
+        r = waitReplies(rpcs, ls.size(), ps.data(), count);
     if (r != 0)
-        l.broken();
+        for (auto &l : ls)
+            l->broken();   // replies still due on them would meet freed records
     return r;
+}
+
+// The size of the calls of a transfer of len bytes: a large one is cut so that it spreads over
+// several connections (the server works on them side by side), none above max.
+size_t pieceOf(size_t len, size_t max)
+{
+    if (len < k_spreadFrom)
+        return std::min(len, max);
+    size_t piece = (len / k_spreadMax + 65535) & ~size_t(65535);
+    return std::min(piece, max);
 }
 
 template <typename Res>
@@ -425,8 +459,8 @@ int nfsc_lookup(Mount *m, const Fh &dir, const std::string &name, Fh *fh, Attr *
     return a && !have ? nfsc_getattr(m, *fh, a) : 0;
 }
 
-// A transfer goes out as calls of at most the server's size, all of them at once on one
-// connection: one round trip for the whole of it.
+// A transfer goes out as calls of at most the server's size, all of them at once, spread over
+// a few connections: about one round trip for the whole of it.
 constexpr size_t k_callsInFlight = 64;
 
 int nfsc_read(Mount *m, const Fh &fh, uint64_t off, size_t len, void *buf, size_t *got)
@@ -434,17 +468,18 @@ int nfsc_read(Mount *m, const Fh &fh, uint64_t off, size_t len, void *buf, size_
     *got = 0;
     while (*got < len) {
         size_t base = *got;
-        size_t count = std::min(k_callsInFlight, (len - base + m->readMax - 1) / m->readMax);
+        size_t piece = pieceOf(len - base, m->readMax);
+        size_t count = std::min(k_callsInFlight, (len - base + piece - 1) / piece);
         std::vector<READ3args> args(count);
         std::vector<Pending> ps(count);
         std::vector<int> st(count, 0);
         std::vector<size_t> n(count, 0);
         std::vector<char> eof(count, 0);
         for (size_t i = 0; i < count; i++) {
-            size_t at = base + i * m->readMax;
+            size_t at = base + i * piece;
             args[i].file = toFh3(fh);
             args[i].offset = off + at;
-            args[i].count = uint32_t(std::min(len - at, m->readMax));
+            args[i].count = uint32_t(std::min(len - at, piece));
             ps[i].take = [&, i, at](void *data) {
                 auto *res = static_cast<READ3res *>(data);
                 st[i] = nfsStatus(res);
@@ -457,7 +492,7 @@ int nfsc_read(Mount *m, const Fh &fh, uint64_t off, size_t len, void *buf, size_
                 eof[i] = ok.eof;
             };
         }
-        int r = callAll(m, count, [&](struct rpc_context *rpc, size_t i, Pending *pp) {
+        int r = callAll(m, count, k_spreadMax, [&](struct rpc_context *rpc, size_t i, Pending *pp) {
             return rpc_nfs3_read_async(rpc, onReply, &args[i], pp);
         }, ps);
         if (r)
@@ -480,16 +515,17 @@ int nfsc_write(Mount *m, const Fh &fh, uint64_t off, size_t len, const void *buf
     *done = 0;
     while (*done < len) {
         size_t base = *done;
-        size_t count = std::min(k_callsInFlight, (len - base + m->writeMax - 1) / m->writeMax);
+        size_t piece = pieceOf(len - base, m->writeMax);
+        size_t count = std::min(k_callsInFlight, (len - base + piece - 1) / piece);
         std::vector<WRITE3args> args(count);
         std::vector<Pending> ps(count);
         std::vector<int> st(count, 0);
         std::vector<size_t> n(count, 0);
         for (size_t i = 0; i < count; i++) {
-            size_t at = base + i * m->writeMax;
+            size_t at = base + i * piece;
             args[i].file = toFh3(fh);
             args[i].offset = off + at;
-            args[i].count = uint32_t(std::min(len - at, m->writeMax));
+            args[i].count = uint32_t(std::min(len - at, piece));
             args[i].stable = stable ? FILE_SYNC : UNSTABLE;
             args[i].data.data_len = args[i].count;
             args[i].data.data_val = const_cast<char *>(static_cast<const char *>(buf) + at);
@@ -503,7 +539,7 @@ int nfsc_write(Mount *m, const Fh &fh, uint64_t off, size_t len, const void *buf
                     memcpy(verf, res->WRITE3res_u.resok.verf, sizeof *verf);
             };
         }
-        int r = callAll(m, count, [&](struct rpc_context *rpc, size_t i, Pending *pp) {
+        int r = callAll(m, count, k_spreadMax, [&](struct rpc_context *rpc, size_t i, Pending *pp) {
             return rpc_nfs3_write_async(rpc, onReply, &args[i], pp);
         }, ps);
         if (r)
