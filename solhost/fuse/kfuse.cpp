@@ -467,7 +467,10 @@ void kf_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     onNode(req, ino, [&](vnode_t *vp, Call &c) -> int {
         int r = 0;
         if (to_set & FUSE_SET_ATTR_SIZE) {
-            // A size change is a free from the new size on, as ftruncate is in the kernel.
+            // A size change is a free from the new size on, as ftruncate is in the kernel; without
+            // an open file (truncate of a path) the caller must be let write it first.
+            if (!of && (r = VOP_ACCESS(vp, VWRITE, 0, c.cred())) != 0)
+                return r;
             flock64_t fl;
             memset(&fl, 0, sizeof fl);
             fl.l_whence = SEEK_SET;

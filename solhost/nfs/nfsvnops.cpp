@@ -168,9 +168,99 @@ bool directBuffer(const uio_t *uio)
            uio->uio_iov->iov_len >= size_t(uio->uio_resid);
 }
 
+// ----- permissions ------------------------------------------------------------------------
+// The server takes every call as the kernel host's, root's: what another user may do is
+// decided here, from the file's mode and owner, as a local file system decides it.
+
+bool inGroup(cred_t *cr, gid_t gid)
+{
+    if (crgetgid(cr) == gid)
+        return true;
+    const gid_t *g = crgetgroups(cr);
+    for (int i = 0; i < crgetngroups(cr); i++)
+        if (g[i] == gid)
+            return true;
+    return false;
+}
+
+// 0 when cr may do mode (VREAD, VWRITE, VEXEC) on a file with attributes a, else EACCES.
+int accessOf(const Attr &a, int mode, cred_t *cr)
+{
+    uid_t uid = crgetuid(cr);
+    if (uid == 0) {
+        // The super-user may do anything but run a file nobody may run.
+        bool anyExec = a.mode & 0111;
+        return (mode & VEXEC) && vtypeOf(a.type) != VDIR && !anyExec ? EACCES : 0;
+    }
+    int shift = uid == a.uid ? 6 : inGroup(cr, a.gid) ? 3 : 0;
+    int granted = int((a.mode >> shift) & 7) << 6;   // as VREAD/VWRITE/VEXEC bits
+    return (mode & (VREAD | VWRITE | VEXEC) & ~granted) ? EACCES : 0;
+}
+
+int accessVp(vnode_t *vp, int mode, cred_t *cr)
+{
+    if (crgetuid(cr) == 0 && !(mode & VEXEC))
+        return 0;   // nothing to ask the server
+    Attr a;
+    if (int r = getAttr(vp, &a))
+        return r;
+    return accessOf(a, mode, cr);
+}
+
+// Whether cr may take name out of directory dvp: write and search the directory, and in a
+// sticky one own the directory or the file.
+int mayUnlink(vnode_t *dvp, const char *name, cred_t *cr)
+{
+    if (crgetuid(cr) == 0)
+        return 0;
+    Attr d;
+    if (int r = getAttr(dvp, &d))
+        return r;
+    if (int r = accessOf(d, VWRITE | VEXEC, cr))
+        return r;
+    if (!(d.mode & S_ISVTX) || d.uid == crgetuid(cr))
+        return 0;
+    Fh fh;
+    Attr f;
+    if (int r = nfsc_lookup(mntOf(dvp)->client, fhOf(dvp), name, &fh, &f))
+        return sol(r);
+    return f.uid == crgetuid(cr) ? 0 : EPERM;
+}
+
+// Whether cr may change the attributes vap asks for on the file of vp.
+int maySetattr(vnode_t *vp, const vattr_t *vap, cred_t *cr)
+{
+    uid_t uid = crgetuid(cr);
+    if (uid == 0)
+        return 0;
+    Attr a;
+    if (int r = getAttr(vp, &a))
+        return r;
+    uint_t mask = vap->va_mask;
+    bool owner = uid == a.uid;
+    if ((mask & AT_SIZE) && accessOf(a, VWRITE, cr) != 0)
+        return EACCES;
+    if ((mask & AT_MODE) && !owner)
+        return EPERM;
+    if ((mask & AT_UID) && vap->va_uid != a.uid)
+        return EPERM;
+    if ((mask & AT_GID) && vap->va_gid != a.gid && !(owner && inGroup(cr, vap->va_gid)))
+        return EPERM;
+    if ((mask & (AT_ATIME | AT_MTIME)) && !owner && accessOf(a, VWRITE, cr) != 0)
+        return EPERM;
+    return 0;
+}
+
 // ----- operations -------------------------------------------------------------------------
 
-int nfs_open(vnode_t **, int, cred_t *) { return 0; }
+int nfs_open(vnode_t **vpp, int flag, cred_t *cr)
+{
+    vnode_t *vp = *vpp;
+    if (vp->v_type == VDIR && (flag & (FWRITE | FTRUNC)))
+        return EISDIR;
+    int mode = ((flag & FREAD) ? VREAD : 0) | ((flag & (FWRITE | FTRUNC)) ? VWRITE : 0);
+    return mode ? accessVp(vp, mode, cr) : 0;
+}
 
 // Makes the file's unstable writes stable. 0, or EIO when the server lost some of them.
 int commitNode(vnode_t *vp)
@@ -313,13 +403,15 @@ int nfs_getattr(vnode_t *vp, vattr_t *vap, int, cred_t *)
     return 0;
 }
 
-int nfs_setattr(vnode_t *vp, vattr_t *vap, int, cred_t *, caller_context_t *)
+int nfs_setattr(vnode_t *vp, vattr_t *vap, int, cred_t *cr, caller_context_t *)
 {
     uint_t mask = vap->va_mask;
     if (mask & (AT_TYPE | AT_FSID | AT_NODEID | AT_NLINK | AT_RDEV | AT_BLKSIZE | AT_NBLOCKS))
         return EINVAL;
     if ((mask & AT_SIZE) && vp->v_type == VDIR)
         return EISDIR;
+    if (int r = maySetattr(vp, vap, cr))
+        return r;
     nfsc::SetAttr sa;
     sa.setMode = mask & AT_MODE;
     sa.mode = vap->va_mode & 07777;
@@ -341,30 +433,15 @@ int nfs_access(vnode_t *vp, int mode, int, cred_t *cr)
     Attr a;
     if (int r = getAttr(vp, &a))
         return r;
-    uid_t uid = crgetuid(cr);
-    if (uid == 0) {
-        // The super-user may do anything but run a file nobody may run.
-        bool anyExec = a.mode & 0111;
-        return (mode & VEXEC) && vtypeOf(a.type) != VDIR && !anyExec ? EACCES : 0;
-    }
-    int shift = 0;   // other
-    if (uid == a.uid) {
-        shift = 6;
-    } else {
-        bool member = crgetgid(cr) == a.gid;
-        const gid_t *g = crgetgroups(cr);
-        for (int i = 0; !member && i < crgetngroups(cr); i++)
-            member = g[i] == a.gid;
-        shift = member ? 3 : 0;
-    }
-    int granted = int((a.mode >> shift) & 7) << 6;   // as VREAD/VWRITE/VEXEC bits
-    return (mode & (VREAD | VWRITE | VEXEC) & ~granted) ? EACCES : 0;
+    return accessOf(a, mode, cr);
 }
 
-int nfs_lookup(vnode_t *dvp, char *nm, vnode_t **vpp, struct pathname *, int, vnode_t *, cred_t *)
+int nfs_lookup(vnode_t *dvp, char *nm, vnode_t **vpp, struct pathname *, int, vnode_t *, cred_t *cr)
 {
     if (dvp->v_type != VDIR)
         return ENOTDIR;
+    if (int r = accessVp(dvp, VEXEC, cr))
+        return r;
     if (strcmp(nm, "") == 0 || strcmp(nm, ".") == 0) {
         VN_HOLD(dvp);
         *vpp = dvp;
@@ -423,6 +500,8 @@ int nfs_create(vnode_t *dvp, char *name, vattr_t *vap, vcexcl_t excl, int mode, 
     }
     if (r != ENOENT)
         return r;
+    if ((r = accessVp(dvp, VWRITE | VEXEC, cr)) != 0)
+        return r;
     NfsMnt *m = mntOf(dvp);
     Fh fh;
     Attr a;
@@ -433,27 +512,37 @@ int nfs_create(vnode_t *dvp, char *name, vattr_t *vap, vcexcl_t excl, int mode, 
     return sol(madeNode(dvp, name, fh, &a, cr, vpp));
 }
 
-int nfs_remove(vnode_t *dvp, char *nm, cred_t *)
+int nfs_remove(vnode_t *dvp, char *nm, cred_t *cr)
 {
+    if (int r = mayUnlink(dvp, nm, cr))
+        return r;
     return sol(nfsc_remove(mntOf(dvp)->client, fhOf(dvp), nm));
 }
 
-int nfs_link(vnode_t *tdvp, vnode_t *svp, char *tnm, cred_t *)
+int nfs_link(vnode_t *tdvp, vnode_t *svp, char *tnm, cred_t *cr)
 {
     if (svp->v_vfsp != tdvp->v_vfsp)
         return EXDEV;
+    if (int r = accessVp(tdvp, VWRITE | VEXEC, cr))
+        return r;
     return sol(nfsc_link(mntOf(tdvp)->client, fhOf(svp), fhOf(tdvp), tnm));
 }
 
-int nfs_rename(vnode_t *sdvp, char *snm, vnode_t *tdvp, char *tnm, cred_t *)
+int nfs_rename(vnode_t *sdvp, char *snm, vnode_t *tdvp, char *tnm, cred_t *cr)
 {
     if (sdvp->v_vfsp != tdvp->v_vfsp)
         return EXDEV;
+    if (int r = mayUnlink(sdvp, snm, cr))
+        return r;
+    if (int r = accessVp(tdvp, VWRITE | VEXEC, cr))
+        return r;
     return sol(nfsc_rename(mntOf(sdvp)->client, fhOf(sdvp), snm, fhOf(tdvp), tnm));
 }
 
 int nfs_mkdir(vnode_t *dvp, char *dirname, vattr_t *vap, vnode_t **vpp, cred_t *cr)
 {
+    if (int r = accessVp(dvp, VWRITE | VEXEC, cr))
+        return r;
     NfsMnt *m = mntOf(dvp);
     Fh fh;
     Attr a;
@@ -463,10 +552,12 @@ int nfs_mkdir(vnode_t *dvp, char *dirname, vattr_t *vap, vnode_t **vpp, cred_t *
     return sol(madeNode(dvp, dirname, fh, &a, cr, vpp));
 }
 
-int nfs_rmdir(vnode_t *dvp, char *nm, vnode_t *, cred_t *)
+int nfs_rmdir(vnode_t *dvp, char *nm, vnode_t *, cred_t *cr)
 {
     if (strcmp(nm, ".") == 0)
         return EINVAL;
+    if (int r = mayUnlink(dvp, nm, cr))
+        return r;
     return sol(nfsc_rmdir(mntOf(dvp)->client, fhOf(dvp), nm));
 }
 
@@ -510,11 +601,19 @@ int nfs_readdir(vnode_t *vp, uio_t *uio, cred_t *, int *eofp)
     return 0;
 }
 
-int nfs_symlink(vnode_t *dvp, char *linkname, vattr_t *, char *target, cred_t *)
+int nfs_symlink(vnode_t *dvp, char *linkname, vattr_t *, char *target, cred_t *cr)
 {
+    if (int r = accessVp(dvp, VWRITE | VEXEC, cr))
+        return r;
     Fh fh;
     Attr a;
-    return sol(nfsc_symlink(mntOf(dvp)->client, fhOf(dvp), linkname, target, &fh, &a));
+    if (int r = nfsc_symlink(mntOf(dvp)->client, fhOf(dvp), linkname, target, &fh, &a))
+        return sol(r);
+    vnode_t *vp = nullptr;
+    int r = madeNode(dvp, linkname, fh, &a, cr, &vp);
+    if (vp)
+        VN_RELE(vp);
+    return sol(r);
 }
 
 int nfs_readlink(vnode_t *vp, uio_t *uio, cred_t *)
