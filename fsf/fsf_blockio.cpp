@@ -19,7 +19,7 @@ void countPiece(int32_t n)
     int b = 0;
     while (b < 22 && (n >> (b + 1)) != 0)
         b++;
-    g_CorvaneStats->physIO[b]++;
+    __atomic_fetch_add(&g_CorvaneStats->physIO[b], 1, __ATOMIC_RELAXED);   // statistics: no lock
 }
 
 } // namespace

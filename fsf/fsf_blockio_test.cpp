@@ -111,6 +111,7 @@ TEST_F(BlockIO, AFailedParallelTransferIsRedoneSerially)
         data[i] = (uint8_t)(i * 7 + 3);
     cfg.pio = 1;
     cfg.pioThreads = 4;
+    stripeio_open(77);   // the process's open file holds its pool
     DiskSet &d = diskSet();
     d.failCall = {1};   // the first piece a worker moves
     d.record = true;
