@@ -106,7 +106,11 @@ extern "C" int32_t blockio_parallelBlockIO(const BlockIORequest *request)
                     break;
                 }
             }
-            if (req.vol->nDisks > 1 && g_CorvaneConfig && g_CorvaneConfig->pio) {
+            // Pieces that all lie on one disk gain nothing from a worker.
+            bool spread = false;
+            for (int i = 1; i < cmap->nExtents && !spread; i++)
+                spread = p[i].VolumeOrdinal != p[0].VolumeOrdinal;
+            if (req.vol->nDisks > 1 && spread && g_CorvaneConfig && g_CorvaneConfig->pio) {
                 rc = stripeio_doIO(&req, cmap);
                 if (rc != 0)
                     rc = blockio_doIO_cb(&req, cmap);

@@ -148,6 +148,18 @@ int32_t runOrdinal(const BlockIORequest *blk, const FSMapInfo *map, int32_t ord)
     return err;
 }
 
+// The first member disk from `from` on that has pieces in the map (nDisks when none has):
+// disks without pieces cost no worker.
+int32_t nextOrdinal(const FSMapInfo *map, int32_t from, int32_t nDisks)
+{
+    const VerboseExtent *p = FSMapInfo_VerboseExtents(map);
+    int32_t best = nDisks;
+    for (int i = 0; i < map->nExtents; i++)
+        if (p[i].VolumeOrdinal >= from && p[i].VolumeOrdinal < best)
+            best = p[i].VolumeOrdinal;
+    return best;
+}
+
 void *threadFunc(void *arg)
 {
     auto *w = static_cast<StripeIoThread *>(arg);
@@ -429,7 +441,7 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
         OSL_SemDown(req->sem);
         const int32_t nDisks = (int32_t)req->vol->nDisks;
         const BlockIORequest base = *req;   // read by this thread while workers store errors
-        int32_t ordinal = 0, running = 0, ownError = 0;
+        int32_t ordinal = nextOrdinal(cmap, 0, nDisks), running = 0, handed = 0, ownError = 0;
         bool dissolved = false, serial = false;
         for (;;) {
             while (ordinal < nDisks && !dissolved) {
@@ -440,8 +452,9 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
                     dissolved = true;
                 if (h != 0)
                     break;
-                ordinal++;
+                ordinal = nextOrdinal(cmap, ordinal + 1, nDisks);
                 running++;
+                handed++;
             }
             if (running > 0) {
                 OSL_SemDown(req->sem);
@@ -455,14 +468,15 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
                 break;
             if (dissolved)
                 break;   // the rest is redone serially by the caller
-            if (ordinal == 0) {
+            if (handed == 0) {
                 OSL_Log(LOG_LEVEL_ERROR, "%d stripeio_doIOa could not find a thread.\n", key);
                 serial = true;
                 break;
             }
             // Every worker serves another transfer of the process: this thread takes the next
             // disk itself rather than spin until one is idle.
-            int32_t e = runOrdinal(&base, cmap, ordinal++);
+            int32_t e = runOrdinal(&base, cmap, ordinal);
+            ordinal = nextOrdinal(cmap, ordinal + 1, nDisks);
             if (ownError == 0)
                 ownError = e;
         }
