@@ -1,4 +1,4 @@
-// The map converters on hand-built volumes and maps: the worked layouts, the edges of the walk,
+// The map converters on hand-built volumes and maps: placement by layout, the edges of the walk,
 // full canonical maps, and layout parameters that have no sound placement.
 #include <gtest/gtest.h>
 
