@@ -27,7 +27,7 @@ void IncIOStats(int32_t nbytes, int32_t *hist)
     int k = FSF_HIST_USED - 1;
     while (k > 0 && (int64_t{1} << k) > nbytes)
         --k;
-    hist[k]++;
+    __atomic_fetch_add(&hist[k], 1, __ATOMIC_RELAXED);   // transfers count side by side, unlocked
 }
 
 void PrintIOStats(char *buf, const int32_t *hist, int size)

@@ -5,24 +5,9 @@
 
 #include "fsf/fsf_blockio.h"
 #include "fsf/fsf_config.h"
+#include "fsf/fsf_util.h"
 #include "runtime/core/cormem.h"
 #include "runtime/core/log.h"
-
-namespace {
-
-// The physIO histogram bucket of one piece: floor(log2 n), the last bucket for 4 MiB and more.
-// Stands in for IncIOStats of the 64-bit helpers until it lands in fsf_util.h.
-void countPiece(int32_t n)
-{
-    if (n <= 0 || !g_CorvaneStats)
-        return;
-    int b = 0;
-    while (b < 22 && (n >> (b + 1)) != 0)
-        b++;
-    __atomic_fetch_add(&g_CorvaneStats->physIO[b], 1, __ATOMIC_RELAXED);   // statistics: no lock
-}
-
-} // namespace
 
 extern "C" int32_t GetCanonicalRegion(VolInfo *vol, const FSMapInfo *map, int64_t offset, int64_t nBytes,
                                       FSMapInfo **out)
@@ -79,7 +64,8 @@ extern "C" int32_t blockio_parallelBlockIO(const BlockIORequest *request)
                     rc = BLOCKIO_E_NOTWRITABLE;
             }
         for (int i = 0; i < n && rc == 0; i++) {
-            countPiece((int32_t)p[i].nBytes);
+            if (g_CorvaneStats)
+                IncIOStats((int32_t)p[i].nBytes, g_CorvaneStats->physIO);
             int v = p[i].validity;
             if (v == FS_VALIDITY_OK)
                 continue;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fsf/fsf_blockio.h"
+#include "fsf/fsf_util.h"
 #include "runtime/core/log.h"
 
 namespace {
@@ -42,17 +43,6 @@ bool append(FSMapInfo *cmap, int32_t capacity, const VerboseExtent &p)
     cmap->msgLen += kPiece;
     cmap->fileBytes += p.nBytes;
     return true;
-}
-
-// Byte length of extent i. Stands in for the map utilities' maputils_getLength until they land
-// in fsf_util.h; the same rule: blocks x BlockSize for compact and simple extents, nBytes else.
-int64_t extentLength(const VolInfo *vol, const FSMapInfo *map, int i)
-{
-    switch (map->extentType) {
-    case FS_EXT_COMPACT: return FSMapInfo_CompactExtents(map)[i].nBlocks * (int64_t)vol->BlockSize;
-    case FS_EXT_SIMPLE:  return FSMapInfo_SimpleExtents(map)[i].NBlocks * (int64_t)vol->BlockSize;
-    default:             return FSMapInfo_VerboseExtents(map)[i].nBytes;
-    }
 }
 
 // ---- Simple, concatenated, NT stripe, UFS stripe ---------------------------------------------
@@ -193,7 +183,7 @@ extern "C" int32_t ufs_ntfs_FSConvertMap(VolInfo *vol, const FSMapInfo *map, FSM
     int i = 0;
     int64_t start = map->fileOffset;
     for (; i < map->nExtents; i++) {
-        int64_t len = extentLength(vol, map, i);
+        int64_t len = maputils_getLength(vol, map, i);
         if (offset >= start && offset < start + len)
             break;
         start += len;
@@ -205,7 +195,7 @@ extern "C" int32_t ufs_ntfs_FSConvertMap(VolInfo *vol, const FSMapInfo *map, FSM
 
     const int64_t end = offset + nBytes;
     for (;;) {
-        int64_t len = extentLength(vol, map, i);
+        int64_t len = maputils_getLength(vol, map, i);
         int64_t delta = start < offset ? offset - start : 0;
         VerboseExtent cur{};
         cur.LogicalByteAddr = start + delta;

@@ -215,33 +215,33 @@ protected:
 
     static int result(const Bytes &r) { return get<int32_t>(r, 48); }
 
-    // The daemon adds its handling time to a lease on a clock that steps by whole seconds, so
-    // a granted lease is the length asked for plus 1000 for each second boundary the request
-    // may have crossed; the test's own window around the exchange bounds that.
-    static int64_t wallSeconds()
+    // The daemon adds its handling time, in milliseconds of the monotonic clock, to a lease it
+    // grants, so a granted lease is the length asked for plus at most the test's own window
+    // around the exchange (one more for the two clocks' millisecond edges).
+    static int64_t monoMs()
     {
         timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);   // the daemon's clock, not the coarse one time() may read
-        return (int64_t)ts.tv_sec;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
     }
     struct Timed {
         Bytes reply;
-        int64_t steps;
+        int64_t windowMs;
     };
     template <class F>
     static Timed timed(F ask)
     {
-        int64_t before = wallSeconds();
+        int64_t before = monoMs();
         Bytes r = ask();
-        return {r, wallSeconds() - before};
+        return {r, monoMs() - before};
     }
     static ::testing::AssertionResult leaseIs(const Timed &t, int32_t asked)
     {
         int32_t got = get<int32_t>(t.reply, 52);
-        if (got >= asked && (int64_t)got <= asked + 1000 * t.steps && (got - asked) % 1000 == 0)
+        if (got >= asked && (int64_t)got <= asked + t.windowMs + 1)
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "lease " << got << " for " << asked << " asked, " << t.steps
-                                             << " clock step(s) during the exchange";
+        return ::testing::AssertionFailure() << "lease " << got << " for " << asked << " asked, " << t.windowMs
+                                             << " ms around the exchange";
     }
 };
 
