@@ -18,3 +18,9 @@
 
 // ---- LAN and SP client, fused mounts, open files, map cache, ghost files ----
 #include "fsf/fsf_client.h"
+
+// ---- block I/O, converters, alignment, parallel I/O ----
+// The request of one fused transfer, the alignment layer (directIO, directIO_eofWrite), the
+// block I/O dispatch with its canonical maps and converters, and the parallel per-disk layer
+// with its pools (stripeio_Initialize at core start, stripeio_Shutdown at core stop).
+#include "fsf/fsf_blockio.h"
