@@ -187,8 +187,11 @@ int fsf_read(IR *ir, int64_t *offset, VmemAddr *addr, int64_t *moved)
 int fsf_appriseZ(IR *ir, int64_t offset)
 {
     CorvaneConfig *cfg = g_CorvaneConfig;
+    // Most writes have nothing to fill: they need not wait for the file's transfers to end.
+    if (__atomic_load_n(&ir->highWater, __ATOMIC_RELAXED) >= offset || !cfg->zfill)
+        return 0;
     Zlock z(ir->zlock, 2);
-    if (ir->highWater >= offset || !cfg->zfill)
+    if (ir->highWater >= offset)
         return 0;
     OSL_Log(LOG_LEVEL_FSF, "fsf_appriseZ: zfil\n");
     int32_t bs = ir->mount && ir->mount->volume ? ir->mount->volume->BlockSize : 512;
