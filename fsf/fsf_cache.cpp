@@ -361,6 +361,11 @@ int32_t cache_io(CacheHandle *h, int op, VmemAddr *addr, int64_t offset, int32_t
             return rc;
         }
         p.line = cl;
+        // A read whose file ends in this window needs no line for the next one.
+        if (op == BLOCKIO_READ && cl->offset + cl->nbytes < p.to) {
+            nparts = i + 1;
+            break;
+        }
     }
     int32_t movedTotal = 0;
     for (int i = 0; i < nparts; i++) {
