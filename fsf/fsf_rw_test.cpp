@@ -295,7 +295,7 @@ TEST_F(Rw, HolesRefreshTheMapABoundedNumberOfTimes)
     int32_t validity = FS_VALIDITY_HOLE;
     verboseMaps(&validity);
     ASSERT_EQ(fsfsp_GetExtendedMap(f.ir, -1, 0, 6), 0);
-    char c[10];
+    char c[512] = {};
     int64_t moved = 0;
     int before = requests(SP_FC_GETEXTENDEDMAP);
     EXPECT_EQ(rd(0, c, 10, &moved), FSF_E_READHOLES);
