@@ -19,7 +19,7 @@ void countPiece(int32_t n)
     int b = 0;
     while (b < 22 && (n >> (b + 1)) != 0)
         b++;
-    g_CorvaneStats->physIO[b]++;
+    __atomic_fetch_add(&g_CorvaneStats->physIO[b], 1, __ATOMIC_RELAXED);   // statistics: no lock
 }
 
 } // namespace
@@ -106,7 +106,11 @@ extern "C" int32_t blockio_parallelBlockIO(const BlockIORequest *request)
                     break;
                 }
             }
-            if (req.vol->nDisks > 1 && g_CorvaneConfig && g_CorvaneConfig->pio) {
+            // Pieces that all lie on one disk gain nothing from a worker.
+            bool spread = false;
+            for (int i = 1; i < cmap->nExtents && !spread; i++)
+                spread = p[i].VolumeOrdinal != p[0].VolumeOrdinal;
+            if (req.vol->nDisks > 1 && spread && g_CorvaneConfig && g_CorvaneConfig->pio) {
                 rc = stripeio_doIO(&req, cmap);
                 if (rc != 0)
                     rc = blockio_doIO_cb(&req, cmap);

@@ -111,6 +111,7 @@ TEST_F(BlockIO, AFailedParallelTransferIsRedoneSerially)
         data[i] = (uint8_t)(i * 7 + 3);
     cfg.pio = 1;
     cfg.pioThreads = 4;
+    stripeio_open(77);   // the process's open file holds its pool
     DiskSet &d = diskSet();
     d.failCall = {1};   // the first piece a worker moves
     d.record = true;
@@ -148,11 +149,17 @@ TEST_F(BlockIO, SerialTransfersWhereParallelOnesCannotRun)
     r = request(two.get(), m2.get(), BLOCKIO_READ, 0, buf.data(), 8192, 0);
     EXPECT_EQ(blockio_parallelBlockIO(&r), 0);
     EXPECT_EQ(d.calls, 2);
+    // Pieces that all lie on one disk of several: no worker either.
+    auto m3 = verboseMap({vx(0, 0, 4096, 1), vx(4096, 8192, 4096, 1)});
+    r = request(two.get(), m3.get(), BLOCKIO_READ, 0, buf.data(), 8192, 77);
+    EXPECT_EQ(blockio_parallelBlockIO(&r), 0);
+    EXPECT_EQ(d.calls, 3);
+    EXPECT_EQ(stripeio_poolCount(), 0);
     // Parallel I/O off.
     cfg.pio = 0;
     r = request(two.get(), m2.get(), BLOCKIO_READ, 0, buf.data(), 8192, 77);
     EXPECT_EQ(blockio_parallelBlockIO(&r), 0);
-    EXPECT_EQ(d.calls, 3);
+    EXPECT_EQ(d.calls, 4);
     EXPECT_EQ(stripeio_poolCount(), 0);
 }
 

@@ -38,6 +38,10 @@ struct ThreadPool {
     int32_t threadCount;
     int32_t shuttingDown;
     int32_t active;          // transfers in progress: the pool outlives each of them
+    // Workers alive plus transfers in progress, counted under the list lock once each has made
+    // its last call on the pool's mutex: the one that ends the count frees the pool, when no
+    // other thread can still be inside that mutex.
+    int32_t holders;
     void *mutex;
     StripeIoThread *threads;
 };
@@ -76,13 +80,22 @@ void stripeio_freeThreadPool(ThreadPool *tp)
     cormem_free(tp);
 }
 
-void removeAndFree(ThreadPool *tp)
+// The caller is done with the pool; the last one frees it.
+void releaseHolder(ThreadPool *tp, bool worker)
 {
+    bool last;
     {
         Guard g(g_poolListLock);
-        unlinkPool(tp);
+        last = --tp->holders == 0;
+        if (last)
+            unlinkPool(tp);
+        if (worker && --g_workersAlive == 0 && g_waitingForExit) {
+            g_waitingForExit = 0;
+            OSL_SemUp(g_exitSem);
+        }
     }
-    stripeio_freeThreadPool(tp);
+    if (last)
+        stripeio_freeThreadPool(tp);
 }
 
 // Under the pool's mutex.
@@ -96,8 +109,8 @@ void stopWorkers(ThreadPool *tp)
     }
 }
 
-// Drops one reference under the pool's mutex; true when the caller must free the pool.
-bool dropRefLocked(ThreadPool *tp, bool transfer)
+// Drops one reference under the pool's mutex.
+void dropRefLocked(ThreadPool *tp, bool transfer)
 {
     tp->refCnt--;
     if (transfer)
@@ -105,11 +118,10 @@ bool dropRefLocked(ThreadPool *tp, bool transfer)
     OSL_Log(LOG_LEVEL_DEBUG1, "%d stripeio_close refCnt:%d\n", tp->key, tp->refCnt);
     if (tp->refCnt <= 0 && !tp->shuttingDown)
         stopWorkers(tp);
-    return tp->shuttingDown && tp->threadCount == 0 && tp->active == 0;
 }
 
 // The pieces of one member disk, in file order, each as a one-piece transfer; the first error.
-int32_t runOrdinal(BlockIORequest *blk, FSMapInfo *map, int32_t ord)
+int32_t runOrdinal(const BlockIORequest *blk, const FSMapInfo *map, int32_t ord)
 {
     const VerboseExtent *p = FSMapInfo_VerboseExtents(map);
     int64_t at = 0;
@@ -136,6 +148,18 @@ int32_t runOrdinal(BlockIORequest *blk, FSMapInfo *map, int32_t ord)
     return err;
 }
 
+// The first member disk from `from` on that has pieces in the map (nDisks when none has):
+// disks without pieces cost no worker.
+int32_t nextOrdinal(const FSMapInfo *map, int32_t from, int32_t nDisks)
+{
+    const VerboseExtent *p = FSMapInfo_VerboseExtents(map);
+    int32_t best = nDisks;
+    for (int i = 0; i < map->nExtents; i++)
+        if (p[i].VolumeOrdinal >= from && p[i].VolumeOrdinal < best)
+            best = p[i].VolumeOrdinal;
+    return best;
+}
+
 void *threadFunc(void *arg)
 {
     auto *w = static_cast<StripeIoThread *>(arg);
@@ -145,32 +169,36 @@ void *threadFunc(void *arg)
         OSL_SemDown(w->kicker);
         OSL_SemDown(tp->mutex);
         int32_t state = w->state, ord = w->volOrd;
-        BlockIORequest *blk = w->blk;
+        BlockIORequest *blk = w->blk, job;
         FSMapInfo *map = w->map;
+        if (blk)
+            job = *blk;   // other workers store errors in it, under the mutex
         OSL_SemUp(tp->mutex);
-        if (state == STOPPING)
-            break;
-        if (state == IDLE) {
-            OSL_Log(LOG_LEVEL_DEBUG1, "stripeio threadFunc state = IDLE\n");
-            continue;
+        // An assignment is carried out even when a stop order came after it: the transfer
+        // waits for its completion.
+        if (blk) {
+            OSL_Log(LOG_LEVEL_DEBUG1, "%d-%d stripeio threadFunc state = RUNNING\n", tp->key, w->index);
+            OSL_Log(LOG_LEVEL_DEBUG1, "stripeio thread processing volume ordinal %d\n", ord);
+            int32_t rc = runOrdinal(&job, map, ord);
+            // The completion goes to the transfer this worker served, and a stop order that
+            // came meanwhile stays in force.
+            OSL_SemDown(tp->mutex);
+            if (rc != 0 && blk->error == 0)
+                blk->error = rc;
+            if (w->state == RUNNING)
+                w->state = IDLE;
+            w->blk = nullptr;
+            w->map = nullptr;
+            OSL_SemUp(blk->sem);
+            state = w->state;
+            OSL_SemUp(tp->mutex);
         }
-        OSL_Log(LOG_LEVEL_DEBUG1, "%d-%d stripeio threadFunc state = RUNNING\n", tp->key, w->index);
-        OSL_Log(LOG_LEVEL_DEBUG1, "stripeio thread processing volume ordinal %d\n", ord);
-        int32_t rc = runOrdinal(blk, map, ord);
-        // The completion goes to the transfer this worker served, and a stop order that came
-        // meanwhile stays in force.
-        OSL_SemDown(tp->mutex);
-        if (rc != 0 && blk->error == 0)
-            blk->error = rc;
-        if (w->state == RUNNING)
-            w->state = IDLE;
-        w->blk = nullptr;
-        w->map = nullptr;
-        OSL_SemUp(blk->sem);
-        state = w->state;
-        OSL_SemUp(tp->mutex);
-        if (state == STOPPING)
+        if (state == STOPPING) {
+            OSL_Log(LOG_LEVEL_DEBUG1, "%d-%d stripeio threadFunc state = STOPPING\n", tp->key, w->index);
             break;
+        }
+        if (!blk)
+            OSL_Log(LOG_LEVEL_DEBUG1, "stripeio threadFunc state = IDLE\n");
     }
 
     OSL_Log(LOG_LEVEL_DEBUG1, "%d-%d stripeio thread shutting down...\n", tp->key, w->index);
@@ -183,21 +211,11 @@ void *threadFunc(void *arg)
         w->next->prev = w->prev;
     tp->threadCount--;
     OSL_Log(LOG_LEVEL_DEBUG1, "%d Threads remaining:%d\n", tp->key, tp->threadCount);
-    // Workers leave only on a stop order, which every worker of the pool got at once.
-    bool last = tp->threadCount == 0 && tp->active == 0;
     OSL_SemUp(tp->mutex);
     OSL_SemDestroy(w->kicker);
     cormem_free(w);
-    if (last)
-        removeAndFree(tp);
     OSL_Log(LOG_LEVEL_DEBUG1, "stripeio: threadFunc exit\n");
-    {
-        Guard g(g_poolListLock);
-        if (--g_workersAlive == 0 && g_waitingForExit) {
-            g_waitingForExit = 0;
-            OSL_SemUp(g_exitSem);
-        }
-    }
+    releaseHolder(tp, true);
     return nullptr;
 }
 
@@ -206,13 +224,15 @@ ThreadPool *stripeio_FindAndRefThreadPool(int32_t key, bool transfer)
 {
     Guard g(g_poolListLock);
     for (ThreadPool *tp = threadPoolHead; tp; tp = tp->next) {
-        if (tp->key != key || tp->shuttingDown)
+        if (tp->key != key)
             continue;
         Guard m(tp->mutex);
         if (!tp->shuttingDown) {
             tp->refCnt++;
-            if (transfer)
+            if (transfer) {
                 tp->active++;
+                tp->holders++;
+            }
             return tp;
         }
     }
@@ -227,6 +247,7 @@ ThreadPool *stripeio_createThreadPool(int32_t key, bool transfer)
     tp->key = key;
     tp->refCnt = 1;
     tp->active = transfer ? 1 : 0;
+    tp->holders = tp->active;
     tp->mutex = OSL_SemCreate(OSL_SEM_PRIVATE);
     if (!tp->mutex) {
         cormem_free(tp);
@@ -260,6 +281,7 @@ ThreadPool *stripeio_createThreadPool(int32_t key, bool transfer)
         {
             Guard g(g_poolListLock);
             g_workersAlive++;
+            tp->holders++;
         }
         if (OSL_CreateThread(threadFunc, w) != 0) {
             {
@@ -274,6 +296,7 @@ ThreadPool *stripeio_createThreadPool(int32_t key, bool transfer)
             {
                 Guard g(g_poolListLock);
                 g_workersAlive--;
+                tp->holders--;
             }
             OSL_SemDestroy(w->kicker);
             cormem_free(w);
@@ -375,12 +398,15 @@ extern "C" void stripeio_close(int32_t pid)
     Guard g(g_poolListLock);
     // A pool being dissolved holds no reference of the process any more: the drop belongs to
     // the live pool that replaced it.
-    for (ThreadPool *tp = threadPoolHead; tp; tp = tp->next)
-        if (tp->key == pid && !tp->shuttingDown) {
-            Guard m(tp->mutex);
+    for (ThreadPool *tp = threadPoolHead; tp; tp = tp->next) {
+        if (tp->key != pid)
+            continue;
+        Guard m(tp->mutex);
+        if (!tp->shuttingDown) {
             dropRefLocked(tp, false);   // the pool still has workers: they free it
             return;
         }
+    }
 }
 
 extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
@@ -409,13 +435,13 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
     }
 
     int32_t rc = -1;
-    bool last;
     req->error = 0;
     req->sem = OSL_SemCreate(OSL_SEM_PRIVATE);
     if (req->sem) {
         OSL_SemDown(req->sem);
         const int32_t nDisks = (int32_t)req->vol->nDisks;
-        int32_t ordinal = 0, running = 0, ownError = 0;
+        const BlockIORequest base = *req;   // read by this thread while workers store errors
+        int32_t ordinal = nextOrdinal(cmap, 0, nDisks), running = 0, handed = 0, ownError = 0;
         bool dissolved = false, serial = false;
         for (;;) {
             while (ordinal < nDisks && !dissolved) {
@@ -426,8 +452,9 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
                     dissolved = true;
                 if (h != 0)
                     break;
-                ordinal++;
+                ordinal = nextOrdinal(cmap, ordinal + 1, nDisks);
                 running++;
+                handed++;
             }
             if (running > 0) {
                 OSL_SemDown(req->sem);
@@ -441,14 +468,15 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
                 break;
             if (dissolved)
                 break;   // the rest is redone serially by the caller
-            if (ordinal == 0) {
+            if (handed == 0) {
                 OSL_Log(LOG_LEVEL_ERROR, "%d stripeio_doIOa could not find a thread.\n", key);
                 serial = true;
                 break;
             }
             // Every worker serves another transfer of the process: this thread takes the next
             // disk itself rather than spin until one is idle.
-            int32_t e = runOrdinal(req, cmap, ordinal++);
+            int32_t e = runOrdinal(&base, cmap, ordinal);
+            ordinal = nextOrdinal(cmap, ordinal + 1, nDisks);
             if (ownError == 0)
                 ownError = e;
         }
@@ -456,7 +484,7 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
             // Every worker that signalled this transfer has left the pool's mutex, and with it
             // the semaphore.
             Guard m(tp->mutex);
-            last = dropRefLocked(tp, true);
+            dropRefLocked(tp, true);
         }
         OSL_SemUp(req->sem);
         OSL_SemDestroy(req->sem);
@@ -469,10 +497,9 @@ extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
             rc = req->error != 0 ? req->error : ownError;
     } else {
         Guard m(tp->mutex);
-        last = dropRefLocked(tp, true);
+        dropRefLocked(tp, true);
     }
-    if (last)
-        removeAndFree(tp);
+    releaseHolder(tp, false);
     return rc;
 }
 
