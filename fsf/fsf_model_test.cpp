@@ -88,9 +88,39 @@ TEST_P(Model, RandomTransfersMatchTheModel)
     cfg.pioThreads = 3;
     cfg.readLease = cfg.writeLease = 20000;
     cfg.maxUnaligned = 8192;                 // unaligned bodies in several bounce pieces
+    cfg.hyper2 = 0;                          // every extension grows the map by little
     useLayout(layouts()[p.layout]);
     if (HasFatalFailure())
         return;
+    // The next maps of a file the controller sends may say its data is offline (an HSM
+    // recall); the layouts other than VELT read a verbose map with validity.
+    const bool hsm = layout->glom != FS_GLOM_VELTLVM_RAID0;
+    std::vector<int> offline(3, 0);
+    {
+        std::lock_guard<std::mutex> g(mdc().lock);
+        auto base = mdc().mapper;
+        mdc().mapper = [base, &offline](unsigned char *r, int at, int cap, const FakeFile &ff) {
+            int &left = offline[ff.nodeId - 1];
+            if (left <= 0)
+                return base(r, at, cap, ff);
+            left--;
+            int bytes = FSMAPINFO_HEADSIZE + (int)sizeof(VerboseExtent);
+            if (at + bytes > cap)
+                return -1;
+            memset(r + at, 0, bytes);
+            put<int64_t>(r, at + 0, ff.size);
+            put<int64_t>(r, at + 8, ff.allocation);
+            put<int32_t>(r, at + 16, bytes);
+            put<int32_t>(r, at + 24, 1);
+            put<int32_t>(r, at + 28, FS_EXT_VERBOSE);
+            put<int64_t>(r, at + 40, ff.allocation);
+            VerboseExtent v{};
+            v.nBytes = ff.allocation;
+            v.validity = FS_VALIDITY_OFFLINE;
+            memcpy(r + at + FSMAPINFO_HEADSIZE, &v, sizeof v);
+            return at + bytes;
+        };
+    }
 
     constexpr int kFiles = 3;
     std::vector<File> files(kFiles);
@@ -101,7 +131,7 @@ TEST_P(Model, RandomTransfersMatchTheModel)
         ASSERT_EQ(open(files[i], FSF_MODE_WRITE, p.cached), 0);
     }
     std::vector<uint8_t> buf(kMaxEnd + 64), got(kMaxEnd + 64);
-    int faults = 0, reopens = 0, truncs = 0, forced = 0;
+    int faults = 0, reopens = 0, truncs = 0, forced = 0, hsmWaits = 0;
 
     for (int op = 0; op < ops; op++) {
         const int fi = (int)pick(kFiles);
@@ -144,8 +174,28 @@ TEST_P(Model, RandomTransfersMatchTheModel)
             ASSERT_EQ(mdcSize(f), size) << "the Close carries the size";
             ASSERT_EQ(open(f, FSF_MODE_WRITE, p.cached), 0);
             reopens++;
-        } else if (kind < 96) {
+        } else if (kind < 94) {
             advanceClock((uint32_t)pick(12000));
+        } else if (kind < 96) {
+            if (!hsm || size == 0)
+                continue;
+            // The file goes offline for n maps: the read waits n times, then gets its data.
+            if (f.cache) {
+                ASSERT_EQ(cache_flush(f.cache, 0, -1, CACHE_FLUSH_DROP), 0);
+            }
+            const int n = 1 + (int)pick(3);
+            {
+                std::lock_guard<std::mutex> g(mdc().lock);
+                offline[fi] = n;
+            }
+            ASSERT_EQ(fsfsp_GetExtendedMap(f.ir, -1, 0, 6), 0);
+            int64_t off = (int64_t)pick(size), len = std::min<int64_t>(size - off, 3000), moved = 0;
+            uint32_t t0 = now();
+            ASSERT_EQ(read(f, off, got.data(), len, &moved), 0) << "op " << op;
+            ASSERT_EQ(moved, len);
+            ASSERT_EQ(memcmp(got.data(), m.data() + off, len), 0) << "op " << op;
+            EXPECT_EQ(now() - t0, (uint32_t)(n * cfg.hsmDelay)) << "one wait per offline map";
+            hsmWaits += n;
         } else if (size > 0) {
             // A read failure under a random policy: the data stays as it was, and the policy
             // decides where the file goes next.
@@ -204,8 +254,8 @@ TEST_P(Model, RandomTransfersMatchTheModel)
         ASSERT_EQ(close(f), 0);
     }
     EXPECT_EQ(diskSet().outOfSlice, 0);
-    std::cout << "faults " << faults << " (forced to NFS " << forced << "), reopens " << reopens << ", truncations "
-              << truncs << ", SetSize " << mdc().count(SP_FC_SETSIZE) << ", GetExtendedMap "
+    std::cout << "faults " << faults << " (forced to NFS " << forced << "), offline waits " << hsmWaits << ", reopens "
+              << reopens << ", truncations " << truncs << ", SetSize " << mdc().count(SP_FC_SETSIZE) << ", GetExtendedMap "
               << mdc().count(SP_FC_GETEXTENDEDMAP) << "\n";
 }
 
