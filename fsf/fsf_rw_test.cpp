@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fsf/testing/datapath.h"
+#include "runtime/user/testlog.h"
 
 using namespace fake;
 
@@ -389,6 +390,48 @@ TEST_F(Rw, SizeUpdatesAreSentOncePerIntervalAndAfterAFlush)
     ASSERT_EQ(rd(0, data.data(), 10, &moved), 0);
     EXPECT_EQ(requests(SP_FC_SETSIZE) - before, 2);
     EXPECT_EQ(mdcSize(f), 4096 * 13);
+}
+
+} // namespace
+
+namespace {
+
+// With multiPath an I/O error fuses the volume again. The file being moved holds a reference
+// on its mount, so the mount cannot be replaced: the fuse fails once, and the transfer fails
+// with the I/O error (the policy then decides), without further tries.
+TEST_F(Rw, MultiPathTriesOneFreshFuseAfterAnIOError)
+{
+    makeFile(8192);
+    cfg.multiPath = 1;
+    FusedMount *before = f.ir->mount;
+    int volumes = requests(SP_FC_GETVOLUME);
+    diskSet().failCall = {diskSet().calls + 1};
+    std::vector<uint8_t> buf(4096);
+    int64_t moved = 0;
+    TestLog log(LOG_LEVEL_ERROR);
+    EXPECT_EQ(rd(0, buf.data(), 4096, &moved), BLOCKIO_E_IO);
+    EXPECT_EQ(moved, -1);
+    EXPECT_EQ(requests(SP_FC_GETVOLUME) - volumes, 1);
+    EXPECT_EQ(f.ir->mount, before);
+    EXPECT_EQ(log.count("Fuse failed for [/mnt/a/f] during IO Error."), 1u);
+    diskSet().failCall.clear();
+    EXPECT_EQ(rd(0, buf.data(), 4096, &moved), 0);
+    ASSERT_EQ(close(f), 0);
+}
+
+// At log level 8 the engine traces through coros_log, which logs at the current level.
+TEST_F(Rw, TheEngineTracesAtLogLevelEight)
+{
+    makeFile(4096);
+    char c[100];
+    int64_t moved = 0;
+    for (int level : {LOG_LEVEL_FSF, LOG_LEVEL_LOGIO}) {
+        cfg.logLevel = level;
+        TestLog log(level);
+        ASSERT_EQ(rd(0, c, 100, &moved), 0);
+        EXPECT_EQ(log.count("blockIO: built Canonical map, nExtents:1"), level >= LOG_LEVEL_LOGIO ? 1u : 0u);
+    }
+    cfg.logLevel = 0;
 }
 
 } // namespace
