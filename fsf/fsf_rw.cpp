@@ -187,9 +187,15 @@ int fsf_read(IR *ir, int64_t *offset, VmemAddr *addr, int64_t *moved)
 int fsf_appriseZ(IR *ir, int64_t offset)
 {
     CorvaneConfig *cfg = g_CorvaneConfig;
-    // Most writes have nothing to fill: they need not wait for the file's transfers to end.
-    if (__atomic_load_n(&ir->highWater, __ATOMIC_RELAXED) >= offset || !cfg->zfill)
+    if (!cfg->zfill)
         return 0;
+    // Most writes have nothing to fill: they look under the shared lock, so that they need not
+    // wait for the file's other transfers to end.
+    {
+        Zlock look(ir->zlock, SHAREDSEM_SHARED);
+        if (ir->highWater >= offset)
+            return 0;
+    }
     Zlock z(ir->zlock, 2);
     if (ir->highWater >= offset)
         return 0;
