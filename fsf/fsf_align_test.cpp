@@ -81,7 +81,7 @@ protected:
     }
 };
 
-TEST_F(Align, WorkedWriteWithHeadBodyAndTail)
+TEST_F(Align, AWriteWithHeadBodyAndTail)
 {
     std::vector<uint8_t> data(2000);
     for (size_t i = 0; i < data.size(); i++)

@@ -1,4 +1,4 @@
-// The map converters on hand-built volumes and maps: the worked layouts, the edges of the walk,
+// The map converters on hand-built volumes and maps: placement by layout, the edges of the walk,
 // full canonical maps, and layout parameters that have no sound placement.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ VerboseExtent vx(int64_t file, int64_t disk, int64_t bytes, int32_t ord = 0, int
 
 class Conv : public CoreTest {};
 
-TEST_F(Conv, WorkedLayouts)
+TEST_F(Conv, PlacementByLayout)
 {
     struct Case {
         const char *name;
@@ -213,7 +213,7 @@ Rec<VolInfo> samVol(std::vector<uint32_t> flags, int unit)
     return makeVol(FS_GLOM_SAM, unit, 512, d, FS_TYPE_SAM);
 }
 
-TEST_F(Conv, SamWorkedExampleWithHeadAndTailTrim)
+TEST_F(Conv, SamStripeGroupWithHeadAndTailTrim)
 {
     auto v = samVol({0, 1, 0, 1}, 65536);
     auto m = verboseMap({vx(0, 1048576, 262144, 0, 0)});
@@ -311,7 +311,7 @@ Rec<VolInfo> veltVol()
     return makeVol(FS_GLOM_VELTLVM_RAID0, 65536, 512, d);
 }
 
-TEST_F(Conv, VeltWorkedExample)
+TEST_F(Conv, VeltRunAcrossTwoStripeUnits)
 {
     auto v = veltVol();
     auto m = compactMap({{7812, 200}}, 512);
