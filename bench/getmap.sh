@@ -67,9 +67,9 @@ echo "kernel $(uname -r), $(nproc) CPUs; $ROUNDS round trips each, over the serv
 # Sparse files: the first map of each allocates its hole (zeros written, then synced) inside the
 # back-end's lock; later maps find nothing to allocate. Each is mapped once and removed again
 # before the fragmented file fills the file system. For comparison, the same zeros written once.
-for spec in 40:3 256:3; do
-    size=${spec%:*}
-    for _ in $(seq "${spec#*:}"); do
+for run in 40:3 256:3; do
+    size=${run%:*}
+    for _ in $(seq "${run#*:}"); do
         inserver truncate -s ${size}M "$MNT/sparse$size"
         inserver "$BUILD/bin/volmap-getmap" -n 1 -t 600000 "$MNT" "/sparse$size"
         inserver rm "$MNT/sparse$size"

@@ -120,17 +120,25 @@ int MDC_BindPort(uint16_t port)
     return r;
 }
 
+void MDC_RegisterHandlers(LanServerInfo *srv)
+{
+    LAN_RegisterMessageHandler(srv, SP_FC_GETVOLUME, SP_LanGetVolume);
+    LAN_RegisterMessageHandler(srv, SP_FC_GETINITIALMAP, SP_LanGetInitialMap);
+    LAN_RegisterMessageHandler(srv, SP_FC_GETEXTENDEDMAP, SP_LanGetExtendedMap);
+    LAN_RegisterMessageHandler(srv, SP_FC_SETSIZE, SP_LanSetSize);
+    LAN_RegisterMessageHandler(srv, SP_FC_CLOSE, SP_LanClose);
+    LAN_RegisterMessageHandler(srv, SP_FC_SENDSTRINGCMD, SP_LanSendStringCmd);
+}
+
 int DgramServer(void)
 {
     LAN_InitServer(&info);
     FSMDCSP_Init();
-    LAN_RegisterMessageHandler(info, SP_FC_GETVOLUME, SP_LanGetVolume);
-    LAN_RegisterMessageHandler(info, SP_FC_GETINITIALMAP, SP_LanGetInitialMap);
-    LAN_RegisterMessageHandler(info, SP_FC_GETEXTENDEDMAP, SP_LanGetExtendedMap);
-    LAN_RegisterMessageHandler(info, SP_FC_SETSIZE, SP_LanSetSize);
-    LAN_RegisterMessageHandler(info, SP_FC_CLOSE, SP_LanClose);
-    LAN_RegisterMessageHandler(info, SP_FC_SENDSTRINGCMD, SP_LanSendStringCmd);
-    int r = DGRAM_StartListener(g_listenSock, DgramServer_MessageHandler, info, g_ListenerThreads);
+    MDC_RegisterHandlers(info);
+    // With the handler semaphore only one request is handled at a time: further listener threads
+    // would only queue on it, each hand-over a wake-up and a context switch.
+    int threads = g_use_dgramServer_MessageHandler_sem == 1 ? 1 : g_ListenerThreads;
+    int r = DGRAM_StartListener(g_listenSock, DgramServer_MessageHandler, info, threads);
     if (r != 0) {
         OSL_Log(LOG_LEVEL_ERROR, "DGRAM_StartListener failed %d.\n", r);
         return r;

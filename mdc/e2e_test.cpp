@@ -25,6 +25,7 @@
 
 #include "corvane/fserrors.h"
 #include "corvane/paths.h"
+#include "mdc/mdc.h"
 #include "mdc/testsupport.h"
 
 using namespace mdct;
@@ -367,7 +368,7 @@ TEST_F(MdcDaemon, ExpiredLeaseIsPurgedAndFileReleased)
     std::string shift = dir.file("shift");
     { std::ofstream(shift) << "0\n"; }
     start({}, "mdc.log",
-          {"LD_PRELOAD=" + buildDir() + "/lib/libmdcclockshift.so", "MDC_CLOCKSHIFT_FILE=" + shift});
+          {"LD_PRELOAD=" + buildDir() + "/lib/libmdcclockshift.so", "MDC_MONOSHIFT_FILE=" + shift});
     ASSERT_TRUE(waitReady());
     Bytes a = exchange(getInitialMap(1, "/srv/testfs", "/short", -1, -1, 1000, 1));
     Bytes b = exchange(getInitialMap(2, "/srv/testfs", "/infinite", -1, -1, -1, 0));
@@ -387,6 +388,31 @@ TEST_F(MdcDaemon, ExpiredLeaseIsPurgedAndFileReleased)
     std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     EXPECT_EQ(fs.count("UnlockMap"), 1);
     EXPECT_EQ(result(exchange(getExtendedMap(4, get<uint32_t>(b, 56), 0, 0, -1))), 0);
+}
+
+TEST_F(MdcDaemon, WallClockStepsLeaveLeasesAlone)
+{
+    // The wall clock is stepped back by a minute (any purge pass within it finds the lease
+    // granted "in the future"), then on by two hours; neither is time passing, so a one-hour
+    // write lease and its file stay.
+    std::string shift = dir.file("shift");
+    { std::ofstream(shift) << "0\n"; }
+    start({}, "mdc.log",
+          {"LD_PRELOAD=" + buildDir() + "/lib/libmdcclockshift.so", "MDC_CLOCKSHIFT_FILE=" + shift});
+    ASSERT_TRUE(waitReady());
+    int msg = 1;
+    for (const char *step : {"-60", "7200"}) {
+        SCOPED_TRACE(step);
+        { std::ofstream(shift) << "0\n"; }
+        Bytes a = exchange(getInitialMap(msg++, "/srv/testfs", std::string("/hour") + step, -1, -1, 0, 0));
+        ASSERT_EQ(result(a), 0);
+        EXPECT_EQ(get<int32_t>(a, 52), MDC_DEFAULT_WRITE_LEASE);
+        fs.clear();
+        { std::ofstream(shift) << step << "\n"; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(MDC_PURGE_INTERVAL + 1500));   // a purge pass
+        EXPECT_EQ(fs.count("UnlockMap"), 0);
+        EXPECT_EQ(result(exchange(getExtendedMap(msg++, get<uint32_t>(a, 56), 0, 0, MDC_DEFAULT_WRITE_LEASE))), 0);
+    }
 }
 
 TEST_F(MdcDaemon, LogCommandOnlyFromLoopbackAddress)

@@ -42,12 +42,7 @@ protected:
         FSMDCSP_InitNoPurge();
         g_MaxDuplicateMessages = 0;
         LAN_InitServer(&g_srv);
-        LAN_RegisterMessageHandler(g_srv, 1, SP_LanGetVolume);
-        LAN_RegisterMessageHandler(g_srv, 2, SP_LanGetInitialMap);
-        LAN_RegisterMessageHandler(g_srv, 3, SP_LanGetExtendedMap);
-        LAN_RegisterMessageHandler(g_srv, 4, SP_LanSetSize);
-        LAN_RegisterMessageHandler(g_srv, 5, SP_LanClose);
-        LAN_RegisterMessageHandler(g_srv, 7, SP_LanSendStringCmd);
+        MDC_RegisterHandlers(g_srv);
     }
     static void TearDownTestSuite()
     {
@@ -71,7 +66,7 @@ protected:
     }
     void TearDown() override
     {
-        g_leaseClock = OSL_MSeconds;
+        g_leaseClock = MDC_LeaseClock;
         LEASE_Reset();
     }
     Bytes send(const Bytes &req, const std::vector<unsigned char> &cc)

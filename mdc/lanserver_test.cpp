@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "corvane/fserrors.h"
@@ -90,6 +91,31 @@ TEST_F(MdcLanServer, HeaderOnlyErrors)
         EXPECT_EQ(get<int32_t>(r, 24), c.length >= 48 || c.count >= 28 ? -c.code : 0) << c.code;
         EXPECT_EQ(get<int32_t>(r, 28), 48);
         EXPECT_EQ(memcmp(r.data() + 8, req.data() + 8, 16), 0);
+    }
+    EXPECT_EQ(g_calls, 0);
+}
+
+// The lowest function code has no positive counterpart: its reply carries the code as the
+// 32-bit negation leaves it. A 25-byte foreign datagram is enough to reach this, with a
+// length of 0; a whole header in this host's order reaches the dispatch.
+TEST_F(MdcLanServer, LowestFunctionCodeIsAnswered)
+{
+    start(100);
+    Bytes nativeReq = header(INT32_MIN, 48, 21);
+    Bytes foreignShort = toForeign(header(INT32_MIN, 48, 22));
+    put<int32_t>(foreignShort, 28, 0);
+    foreignShort.resize(25);
+    const struct {
+        const char *what;
+        Bytes req;
+        int result;
+    } cases[] = {{"native", nativeReq, FS_E_NOHANDLER}, {"foreign, 25 bytes", foreignShort, FS_E_MSGLENGTH}};
+    for (const auto &c : cases) {
+        Bytes r = send(c.req, cc1);
+        ASSERT_EQ(r.size(), 48u) << c.what;
+        EXPECT_EQ(get<int32_t>(r, 0), 1) << c.what;
+        EXPECT_EQ(get<int32_t>(r, 24), INT32_MIN) << c.what;
+        EXPECT_EQ(get<int32_t>(r, 36), c.result) << c.what;
     }
     EXPECT_EQ(g_calls, 0);
 }
@@ -183,6 +209,33 @@ TEST_F(MdcLanServer, TrackerBoundByCount)
         }
         LAN_ResetServer(srv);
     }
+}
+
+TEST_F(MdcLanServer, CopiesFromManyThreadsAreHandledOnce)
+{
+    // Eight threads send the same 300 tracked requests, from two senders, at once: each request
+    // of each sender runs once, and every other copy is dropped or answered with its reply.
+    start(2000);
+    constexpr int kIds = 300, kThreads = 8;
+    std::vector<Bytes> replies[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kIds; i++)
+                replies[t].push_back(send(header(5, 48, 1000 + i), t & 1 ? cc2 : cc1));
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(g_calls, 2 * kIds);
+    for (int i = 0; i < kIds; i++) {
+        for (int sender = 0; sender < 2; sender++) {
+            Bytes stored = send(header(5, 48, 1000 + i), sender ? cc2 : cc1);
+            ASSERT_EQ(stored.size(), 60u);
+            for (int t = sender; t < kThreads; t += 2)
+                EXPECT_TRUE(replies[t][i].empty() || replies[t][i] == stored) << i << " " << t;
+        }
+    }
+    EXPECT_EQ(g_calls, 2 * kIds);
 }
 
 TEST_F(MdcLanServer, HandlerReadsZerosBeyondWhatArrived)

@@ -13,13 +13,44 @@
 #include "runtime/core/log.h"
 
 uint32_t globalKey;
-MdcClock g_leaseClock = OSL_MSeconds;
+
+int32_t MDC_LeaseClock(void)
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return -1;
+    uint64_t ms = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return (int32_t)(uint32_t)ms;
+}
+
+MdcClock g_leaseClock = MDC_LeaseClock;
 
 namespace {
 
-LeaseEntry leaseListHeadGlb = {&leaseListHeadGlb, &leaseListHeadGlb, nullptr, {0}, {0}, {0}, {0}, 0, 0, 0, 0};
+LeaseEntry leaseListHeadGlb = {&leaseListHeadGlb, &leaseListHeadGlb, nullptr, nullptr, nullptr, {0}, {0}, {0}, {0},
+                               0, 0, 0, 0};
 void      *leaseListLock;
 int        g_leaseBusy;
+
+// Indexes of the list, each bucket chained newest first: by key, and by file.
+constexpr uint32_t kBuckets = 4096;
+LeaseEntry *g_byKey[kBuckets];
+LeaseEntry *g_byFile[kBuckets];
+
+LeaseEntry **keyBucket(uint32_t key) { return &g_byKey[(key * 2654435761u) >> 20]; }
+
+LeaseEntry **fileBucket(const unsigned char *fc)
+{
+    uint64_t h = 0;
+    for (int i = 0; i < FS_COOKIE_BYTES; i += 8) {
+        uint64_t w;
+        memcpy(&w, fc + i, sizeof w);
+        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    }
+    return &g_byFile[h >> 52];
+}
+
+static_assert(kBuckets == 1u << 12);
 
 uint32_t now() { return (uint32_t)g_leaseClock(); }
 
@@ -28,7 +59,7 @@ uint32_t storedDuration(int32_t d) { return d < 0 ? MDC_LEASE_INFINITE : (uint32
 
 LeaseEntry *findKey(uint32_t key)
 {
-    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next)
+    for (LeaseEntry *e = *keyBucket(key); e; e = e->knext)
         if (e->key == key)
             return e;
     return nullptr;
@@ -47,19 +78,47 @@ LeaseEntry *findKeyFor(uint32_t key, const unsigned char *cc)
     return e;
 }
 
+void unchain(LeaseEntry **p, LeaseEntry *e, LeaseEntry *LeaseEntry::*link)
+{
+    for (; *p; p = &((*p)->*link)) {
+        if (*p == e) {
+            *p = e->*link;
+            return;
+        }
+    }
+}
+
+void linkEntry(LeaseEntry *e)
+{
+    e->next = leaseListHeadGlb.next;
+    e->prev = &leaseListHeadGlb;
+    leaseListHeadGlb.next->prev = e;
+    leaseListHeadGlb.next = e;
+    LeaseEntry **k = keyBucket(e->key), **f = fileBucket(e->filecookie);
+    e->knext = *k;
+    *k = e;
+    e->fnext = *f;
+    *f = e;
+}
+
 void unlinkEntry(LeaseEntry *e)
 {
     e->prev->next = e->next;
     e->next->prev = e->prev;
+    unchain(keyBucket(e->key), e, &LeaseEntry::knext);
+    unchain(fileBucket(e->filecookie), e, &LeaseEntry::fnext);
 }
 
-bool otherHolds(const unsigned char *fc)
+// The newest lease of the file, or NULL.
+LeaseEntry *findFile(const unsigned char *fc)
 {
-    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next)
+    for (LeaseEntry *e = *fileBucket(fc); e; e = e->fnext)
         if (CompareFileCookies(e->filecookie, fc) == 0)
-            return true;
-    return false;
+            return e;
+    return nullptr;
 }
+
+bool otherHolds(const unsigned char *fc) { return findFile(fc) != nullptr; }
 
 }  // namespace
 
@@ -78,6 +137,8 @@ void LEASE_Init(void)
     if (!leaseListLock)
         leaseListLock = OSL_SemCreate(OSL_SEM_PRIVATE);
     leaseListHeadGlb.next = leaseListHeadGlb.prev = &leaseListHeadGlb;
+    memset(g_byKey, 0, sizeof g_byKey);
+    memset(g_byFile, 0, sizeof g_byFile);
     // Keys must not repeat across restarts: a client that still holds a key of an earlier run
     // would otherwise reach another client's new lease. Start from a random point.
     uint32_t seed = 0;
@@ -140,7 +201,7 @@ int AddLeaseToList(const unsigned char *vc, const unsigned char *fc, const unsig
         OSL_Log(LOG_LEVEL_ERROR, "Semaphore breakdown in AddLeaseToList\n");
     g_leaseBusy = 1;
     LeaseEntry *e = nullptr;
-    for (LeaseEntry *x = leaseListHeadGlb.next; x != &leaseListHeadGlb; x = x->next) {
+    for (LeaseEntry *x = *fileBucket(fc); x; x = x->fnext) {
         if (CompareFileCookies(x->filecookie, fc) == 0 && LAN_CompareMessageCookies(x->msgcookie, msgcookie) == 0 &&
             LAN_CompareCommCookies(x->commcookie, commcookie) == 0) {
             e = x;
@@ -163,10 +224,7 @@ int AddLeaseToList(const unsigned char *vc, const unsigned char *fc, const unsig
     e->duration = storedDuration(duration);
     *key = e->key;
     if (!reused) {
-        e->next = leaseListHeadGlb.next;
-        e->prev = &leaseListHeadGlb;
-        leaseListHeadGlb.next->prev = e;
-        leaseListHeadGlb.next = e;
+        linkEntry(e);
         char name[1024] = "";
         if (fileName)
             fsuni2mb(name, fileName, sizeof name);
@@ -255,13 +313,10 @@ int RemoveLeaseFromList(uint32_t key, unsigned char *vc, unsigned char *fc, FSLi
 int MoreCookiesInList(const unsigned char *fc)
 {
     OSL_Log(LOG_LEVEL_DEBUG1, "MoreCookiesInList\n");
-    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next) {
-        if (CompareFileCookies(e->filecookie, fc) == 0) {
-            DumpKey(e);
-            return 1;
-        }
-    }
-    return 0;
+    LeaseEntry *e = findFile(fc);
+    if (e)
+        DumpKey(e);
+    return e ? 1 : 0;
 }
 
 int32_t CalcLease(int32_t requested, int intention, FSLibrary *lib, const unsigned char *vc)
@@ -271,6 +326,7 @@ int32_t CalcLease(int32_t requested, int intention, FSLibrary *lib, const unsign
     if (lib && lib->FS_GetMaxLeases && vc) {
         FSLONG rcap = len, wcap = len;
         if (lib->FS_GetMaxLeases(vc, &rcap, &wcap) == 0) {
+            FSLONG given = intention == FS_INTENT_READ ? rcap : wcap;
             if (rcap == 0)
                 rcap = MDC_DEFAULT_READ_LEASE;
             if (wcap == 0)
@@ -280,7 +336,10 @@ int32_t CalcLease(int32_t requested, int intention, FSLibrary *lib, const unsign
             rcap = fix(rcap);
             wcap = fix(wcap);
             int32_t cap = (intention == FS_INTENT_READ ? rcap : wcap) * 1000;
-            if (len > cap)
+            // An infinite (negative) length is held to the cap too, unless the back-end left
+            // the cap as it came in: then it set none for this intention.
+            bool capped = len >= 0 || given != len;
+            if (capped && (len < 0 || len > cap))
                 len = cap;
         }
     }

@@ -51,7 +51,7 @@ protected:
     void TearDown() override
     {
         LEASE_Reset();
-        g_leaseClock = OSL_MSeconds;
+        g_leaseClock = MDC_LeaseClock;
     }
     uint32_t add(const unsigned char *fc, const unsigned char *msg, const std::vector<unsigned char> &cc,
                  int32_t duration, int intention = 0)
@@ -214,6 +214,13 @@ TEST(MdcCalcLease, DefaultsAndCaps)
         {&capped, 0, 2, 3600000, 90000000, 0, 86400000}, // cap overflows: one day
         {&capped, 0, 2, 5000000, 90000000, 0, 86400000}, // cap wraps positive: one day too
         {&capped, 1, 2, 2, 10000, 1, 10000},            // caps refused
+        // An infinite (negative) lease is held to the cap of its intention.
+        {&capped, 0, 2, 100, -1, 1, 2000},
+        {&capped, 0, 2, 100, INT32_MIN, 0, 100000},
+        {&capped, 0, 0, 100, -1, 1, 5000000},           // read cap 0 is 5000 s
+        {&capped, 0, 2, 3600000, -1, 0, 86400000},      // cap overflows: one day
+        {&capped, 1, 2, 2, -1, 1, -1},                  // caps refused: no cap
+        {&capped, 0, -1, -1, -1, 1, -1},                // back-end left the caps as they came: no cap
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.requested << " cap " << c.readCap << "/" << c.writeCap);

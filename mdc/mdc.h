@@ -61,19 +61,25 @@ const char *MDC_LogDirectory(void);
 typedef lanheader *(*LanMessageHandler)(lanheader *request, const unsigned char *commcookie);
 
 struct TrackerEntry {
-    TrackerEntry *next;
+    TrackerEntry *next;          // towards newer entries
     TrackerEntry *prev;
+    TrackerEntry *hnext;         // next entry of the same bucket
     unsigned char commcookie[MDC_COMMCOOKIE_BYTES];
     lanheader    *header;        // "mhch"
     lanheader    *reply;         // "mmch"; NULL while in process
 };
 
+// Buckets of the tracker's index by (messageID, sender); a power of two above the largest
+// limit of answered entries.
+#define MDC_TRACKER_BUCKETS 4096
+
 struct LanServerInfo {
-    TrackerEntry *next;          // tracker list head: the object is the head
+    TrackerEntry *next;          // tracker list head, oldest first: the object is the head
     TrackerEntry *prev;
     void         *trackerSem;
-    uint32_t      answered;
+    uint32_t      answered;      // entries holding a reply; changed atomically
     LanMessageHandler handlers[MDC_HANDLERS];
+    TrackerEntry *buckets[MDC_TRACKER_BUCKETS];
 };
 
 extern LanServerInfo *info;
@@ -102,8 +108,10 @@ void       LAN_ResetServer(LanServerInfo *srv);
 #define MDC_PURGE_INTERVAL       5000
 
 struct LeaseEntry {
-    LeaseEntry   *next;
+    LeaseEntry   *next;          // list, newest first
     LeaseEntry   *prev;
+    LeaseEntry   *knext;         // next of the same key bucket
+    LeaseEntry   *fnext;         // next of the same file bucket
     FSLibrary    *lib;
     unsigned char volcookie[FS_COOKIE_BYTES];
     unsigned char filecookie[FS_COOKIE_BYTES];
@@ -119,9 +127,11 @@ struct LeaseEntry {
 #define MDC_LEASE_INFINITE       0xffffffffu
 
 extern uint32_t globalKey;
-// The clock the lease list runs on; tests replace it.
+// The clock the lease list runs on; tests replace it. By default MDC_LeaseClock: milliseconds
+// of the monotonic clock, so that setting the wall clock neither ages nor renews a lease.
 typedef int32_t (*MdcClock)(void);
 extern MdcClock g_leaseClock;
+int32_t MDC_LeaseClock(void);
 
 void     LEASE_Init(void);             // lock and empty list; seeds globalKey
 void     LEASE_Reset(void);            // frees every entry without unlocking (tests)
@@ -157,6 +167,8 @@ lanheader *SP_LanGetExtendedMap(lanheader *req, const unsigned char *commcookie)
 lanheader *SP_LanSetSize(lanheader *req, const unsigned char *commcookie);
 lanheader *SP_LanClose(lanheader *req, const unsigned char *commcookie);
 lanheader *SP_LanSendStringCmd(lanheader *req, const unsigned char *commcookie);
+// Every SP handler on its function code, as the daemon serves them.
+void       MDC_RegisterHandlers(LanServerInfo *srv);
 lanheader *SP_InitReply(const lanheader *req, int size, FSLibrary *lib);
 int        maxDgramSize(void);
 void       MDC_ResetMaxDgram(void);    // read MAXDGRAM again at next use (tests)

@@ -1,5 +1,5 @@
-// The tagged allocator: every block carries a four-character tag, sits in one list of live
-// blocks and is framed by magic words and an end guard that catch bad frees and overruns at free
+// The tagged allocator: every block carries a four-character tag, sits in a list of live blocks
+// (one per group of threads) and is framed by magic words and an end guard that catch bad frees and overruns at free
 // time. Raw memory comes only from OSL_getmem, so the same code serves user space and the kernel.
 #pragma once
 
@@ -9,7 +9,7 @@
 #define CORMEM_MAGIC1     0xaabbccddu
 #define CORMEM_MAGIC2     0xabcddcbau
 #define CORMEM_GUARD      0xfeabbaefu
-#define CORMEM_FREEFILL   0x41
+#define CORMEM_FREEFILL   0x41      // written over the first 4 KiB of a freed block
 #define CORMEM_MAXALIGN   8192
 
 extern "C" {
@@ -38,7 +38,7 @@ extern int     g_sizeofMem;   // header size, set on the first allocation
 void *cormem_memalign(int alignment, int size, const char *tag);
 // The block's requested size; 0 for NULL; -1 (logged, nothing changed) when p is no live block.
 int   cormem_free(void *p, int ignored = 0);
-void  cormem_walk(void);                 // logs every live block, newest first
+void  cormem_walk(void);                 // logs every live block, list by list, newest first
 void  cormem_destroy(void);              // frees every live block
 void  cormem_stats(int *used, int *other);
 char *cormem_gettag(const void *p, char *buf);   // buf of at least 5 bytes

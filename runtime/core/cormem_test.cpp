@@ -197,3 +197,45 @@ TEST(Cormem, ThreadsShareOneConsistentList)
     EXPECT_EQ(used(), before);
     EXPECT_EQ(log.text(), "");
 }
+
+TEST(Cormem, BlocksFreedByOtherThreadsLeaveEveryListWhole)
+{
+    // Each thread's blocks sit in the list of that thread; here every block is freed by another
+    // thread, while that thread allocates and frees blocks of its own.
+    TestLog log(LOG_LEVEL_PRINT);
+    int before = used();
+    constexpr int kThreads = 12, kBlocks = 300;
+    std::vector<std::vector<void *>> blocks(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &blocks] {
+            for (int i = 0; i < kBlocks; ++i)
+                blocks[t].push_back(cormem_memalign((i & 1) ? -8 : 64, 8 + (i * 13 + t) % 500, "xthr"));
+        });
+    for (auto &th : threads)
+        th.join();
+    threads.clear();
+    log.clear();
+    cormem_walk();
+    EXPECT_EQ(log.count("tag:xthr"), static_cast<size_t>(kThreads * kBlocks));
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &blocks, &failures] {
+            for (void *p : blocks[(t + 1) % kThreads]) {
+                if (cormem_free(p) < 0)
+                    ++failures;
+                void *own = cormem_memalign(8, 24, "xown");
+                if (!own || cormem_free(own) != 24)
+                    ++failures;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(used(), before);
+    log.clear();
+    cormem_walk();
+    EXPECT_EQ(log.count("tag:xthr"), 0u);
+    EXPECT_EQ(log.count("tag:xown"), 0u);
+    EXPECT_EQ(log.count("Error "), 0u);
+}

@@ -27,10 +27,14 @@ int wholeEntries(long long count, int bytes, int entrySize) {
 }  // namespace
 
 int FSMDCSUP_DisksInside(const VolInfo *vi, int avail) {
+    // An error text stands where the disks would be.
+    if (loadAt<FSLONG>(vi, avail, offsetof(VolInfo, vendorStatus)) != 0)
+        return 0;
     FSULONG nDisks = loadAt<FSULONG>(vi, avail, offsetof(VolInfo, nDisks));
     FSLONG msgLen = loadAt<FSLONG>(vi, avail, offsetof(VolInfo, msgLen));
-    int bytes = std::min(avail, msgLen) - VOLINFO_HEADSIZE;
-    return wholeEntries(nDisks, bytes, sizeof(FSDisk));
+    // 64-bit: a msgLen from the wire near the lowest int must not wrap to a large count.
+    long long bytes = std::min<long long>(avail, msgLen) - VOLINFO_HEADSIZE;
+    return bytes <= 0 ? 0 : wholeEntries(nDisks, (int)bytes, sizeof(FSDisk));
 }
 
 int FSMDCSUP_ExtentsInside(const FSMapInfo *m, int avail) {
@@ -42,6 +46,8 @@ int FSMDCSUP_ExtentsInside(const FSMapInfo *m, int avail) {
 int FSMDCSUP_CheckVolInfo(const VolInfo *vi, int avail) {
     if (avail < VOLINFO_HEADSIZE)
         return -1;
+    if (loadAt<FSLONG>(vi, avail, offsetof(VolInfo, vendorStatus)) != 0)
+        return 0;
     FSULONG nDisks = loadAt<FSULONG>(vi, avail, offsetof(VolInfo, nDisks));
     return (FSULONG)FSMDCSUP_DisksInside(vi, avail) == nDisks ? 0 : -1;
 }

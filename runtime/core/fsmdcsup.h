@@ -32,11 +32,14 @@ char *FSMDCSUP_DiskIdToString(const unsigned char *bytes, int count, char *buf);
 
 // 0 when the record's head and every entry its count names lie whole inside avail bytes (and,
 // for a VolInfo, inside msgLen); -1 otherwise, so a receiver can refuse a record whose count
-// points past what arrived. A map of a kind no record has is not judged by its count.
+// points past what arrived. A map of a kind no record has is not judged by its count, nor a
+// VolInfo whose vendorStatus is set: it carries an error text instead of disks, whatever
+// nDisks says, and only its head is judged.
 int FSMDCSUP_CheckVolInfo(const VolInfo *vi, int avail);
 int FSMDCSUP_CheckMapInfo(const FSMapInfo *m, int avail);
 
 // Entries of a record that lie whole inside avail bytes (and, for a VolInfo, inside msgLen),
-// counted as the records stand in memory (after any translation).
+// counted as the records stand in memory (after any translation). A VolInfo with vendorStatus
+// set has none.
 int FSMDCSUP_DisksInside(const VolInfo *vi, int avail);
 int FSMDCSUP_ExtentsInside(const FSMapInfo *m, int avail);

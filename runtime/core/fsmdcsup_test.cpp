@@ -168,6 +168,36 @@ TEST(WireRecords, CountsPastTheDataAreNotFollowed) {
     }
 }
 
+// With vendorStatus set, an error text follows the head instead of disks, whatever nDisks
+// says: it is neither swapped as disk fields nor dumped as disks, and the record is not
+// refused for disks it never meant to carry.
+TEST(WireRecords, VolInfoWithVendorStatusHasNoDisks) {
+    Layout l;
+    testing_be::volInfoLayout(l, 0, 0, -125);
+    for (auto &f : l.numbers) {
+        if (std::string(f.name) == "nDisks")
+            f.value = 2;
+        if (std::string(f.name) == "msgLen")
+            f.value = 104 + 160;
+    }
+    l.texts.push_back({104, 80, u"Failed to initialize corvane UFS driver. Unsupported OS level."});
+    Image img(104 + 160);
+    l.build(img);
+    auto before = img.bytes();
+    FSMDCSUP_TransVolInfo(asVol(img), img.size());
+    // The head reads right; the text, written big-endian, is left as it came.
+    Layout head = l;
+    head.texts.clear();
+    EXPECT_EQ(head.verify(img.data(), before), "");
+    EXPECT_EQ(FSMDCSUP_DisksInside(asVol(img), img.size()), 0);
+    EXPECT_EQ(FSMDCSUP_CheckVolInfo(asVol(img), img.size()), 0);
+
+    TestLog log(4);
+    FSMDCSUP_DumpVolInfo(asVol(img), img.size());
+    EXPECT_NE(log.text().find("SP vError "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("DiskID"), std::string::npos) << log.text();
+}
+
 // Native records built here, dumped through the log file.
 std::vector<unsigned char> nativeVolInfo(int nDisks, int built) {
     std::vector<unsigned char> b(104 + 80 * built, 0);

@@ -20,7 +20,8 @@ void SPSUP_TransLanClose(void *dgram, int len);
 // Replies (client side), with the embedded VolInfo or FSMapInfo. These three return 0, or -1
 // when the embedded record is cut or its count (nDisks, nExtents) names entries past the
 // datagram (judged in either byte order, after any translation): the caller refuses such a
-// reply instead of reading entries that never arrived.
+// reply instead of reading entries that never arrived. A VolInfo whose vendorStatus is set
+// has no disks, only its error text.
 int  SPSUP_TransLanGetVolumeResp(void *dgram, int len);
 int  SPSUP_TransLanGetInitialMapResp(void *dgram, int len);
 int  SPSUP_TransLanGetExtendedMapResp(void *dgram, int len);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -254,6 +255,33 @@ TEST(SpMessages, ReplyCountsAreJudgedInEitherOrder) {
     err.length = 48;
     err.result = 8;
     EXPECT_EQ(SPSUP_TransLanGetVolumeResp(&err, sizeof err), -1) << "a header-only reply holds no record";
+}
+
+// A msgLen near the lowest 32-bit number must not make the disks look inside the record: a
+// 192-byte reply holds the head and no disk, and its claim of one is refused in either order.
+TEST(SpMessages, VolumeReplyWithMsgLenNearTheMinimumIsRefused) {
+    for (int32_t msgLen : {INT32_MIN, INT32_MIN + 50, INT32_MIN + 103, -1}) {
+        for (bool foreign : {false, true}) {
+            LanGetVolumeResp g{};
+            g.hdr.byteOrder = 1;
+            g.hdr.functionCode = -1;
+            g.hdr.length = 192;
+            g.volInfo.msgLen = msgLen;
+            g.volInfo.nDisks = 1;
+            std::vector<unsigned char> b(192);
+            std::memcpy(b.data(), &g, b.size());
+            if (foreign)
+                for (int off : {0, 24, 28, 88 + 0, 88 + 20})
+                    std::reverse(b.begin() + off, b.begin() + off + 4);
+            LANSUP_TransLanHeader(b.data(), (int)b.size());
+            EXPECT_EQ(SPSUP_TransLanGetVolumeResp(b.data(), (int)b.size()), -1)
+                << "msgLen " << msgLen << (foreign ? " (foreign)" : " (native)");
+            TestLog log(4);
+            SPSUP_DumpMessage(b.data(), (int)b.size());
+            EXPECT_NE(log.text().find("SP nDisks 1\n"), std::string::npos) << log.text();
+            EXPECT_EQ(log.text().find("SP DiskID"), std::string::npos) << "msgLen " << msgLen;
+        }
+    }
 }
 
 // ---- dumps ----

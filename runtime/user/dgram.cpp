@@ -211,6 +211,17 @@ int DGRAM_BindPort(uint16_t port, int *sock)
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return DGRAM_E_SOCKET;
+    // Every client waits for its reply before it sends again, so a burst is one request of each
+    // of them: the default buffer held about 40 such requests and dropped the rest, each a
+    // client time-out. The kernel holds the size to net.core.rmem_max, which is left alone.
+    int want = DGRAM_LISTEN_RCVBUF;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0)
+        OSL_Log(LOG_LEVEL_ERROR, "DGRAM: could not set the receive buffer of port %d: %s\n", port, strerror(errno));
+    int got = 0;
+    socklen_t gotLen = sizeof got;
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &gotLen) == 0 && got < 2 * want)
+        OSL_Log(LOG_LEVEL_INFO, "DGRAM: receive buffer of port %d is %d bytes, not %d (net.core.rmem_max)\n", port,
+                got / 2, want);
     sockaddr_in me;
     memset(&me, 0, sizeof me);
     me.sin_family = AF_INET;

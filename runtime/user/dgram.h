@@ -17,6 +17,9 @@
 #define DGRAM_E_TIMEOUT    1106   // no reply within the time-out
 
 #define DGRAM_RECV_SIZE    65536  // receive buffer of each listener thread
+// Receive buffer asked for on a listening socket (the kernel doubles it for its bookkeeping):
+// a burst of a few hundred clients' requests, or of 64 requests of the largest size.
+#define DGRAM_LISTEN_RCVBUF (2 * 1024 * 1024)
 
 extern "C" {
 

@@ -220,6 +220,29 @@ TEST(Dgram, ListenerThreadsServeSideBySide)
     EXPECT_EQ(conc.max.load(), 4);
 }
 
+TEST(Dgram, ListeningSocketHoldsABurstOf64Requests)
+{
+    // While the only listener thread is busy, 64 clients send a request of a map's size each:
+    // the socket must hold them all until the thread comes back (nothing is sent twice).
+    uint16_t port = listen(1);
+    ASSERT_NE(port, 0);
+    std::thread busy([&] { exchange(port, "W", nullptr, 8, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    const std::string req = "E" + std::string(2159, 'r');
+    for (int i = 0; i < 64; ++i)
+        clients.emplace_back([&] {
+            std::string r;
+            if (exchange(port, req, &r, 4096, 10) == 0 && r == req)
+                ++ok;
+        });
+    for (auto &c : clients)
+        c.join();
+    busy.join();
+    EXPECT_EQ(ok.load(), 64);
+}
+
 TEST(Dgram, HostLookup)
 {
     TestLog log(LOG_LEVEL_ERROR);

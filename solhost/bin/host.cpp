@@ -1,8 +1,11 @@
 // solhost-host: emulated Solaris hosts from the shell.
-//   solhost-host [-R RUNDIR] up NAME [-a ADDR] [-k]   a new host on the run directory's link
-//                                                      (-a its address, -k start its kernel host)
+//   solhost-host [-R RUNDIR] up NAME [-a ADDR] [-k] [-n DIR]
+//                                                      a new host on the run directory's link
+//                                                      (-a its address, -k start its kernel host,
+//                                                      -n start its NFS server exporting DIR)
 //   solhost-host [-R RUNDIR] exec NAME CMD [ARG...]    run CMD inside; exits with CMD's status
 //   solhost-host [-R RUNDIR] kernel NAME               start the kernel host inside
+//   solhost-host [-R RUNDIR] nfsd NAME [DIR]           start its NFS server (DIR: /export/data)
 //   solhost-host [-R RUNDIR] pid NAME                  the host's pid (its tree: /proc/PID/root)
 //   solhost-host [-R RUNDIR] list                      NAME PID ADDRESS of every host
 //   solhost-host [-R RUNDIR] down NAME...              end hosts (the link goes with the last)
@@ -40,9 +43,10 @@ std::string g_run;
 
 int usage()
 {
-    fprintf(stderr, "usage: solhost-host [-R RUNDIR] up NAME [-a ADDR] [-k]\n"
+    fprintf(stderr, "usage: solhost-host [-R RUNDIR] up NAME [-a ADDR] [-k] [-n DIR]\n"
                     "       solhost-host [-R RUNDIR] exec NAME CMD [ARG...]\n"
                     "       solhost-host [-R RUNDIR] kernel|pid NAME\n"
+                    "       solhost-host [-R RUNDIR] nfsd NAME [DIR]\n"
                     "       solhost-host [-R RUNDIR] list | down NAME... | down-all\n");
     return 2;
 }
@@ -143,7 +147,17 @@ int startKernel(const ProcRef &h, const std::string &name)
     return 0;
 }
 
-int up(const std::string &name, std::string addr, bool kernel)
+int startNfsd(const ProcRef &h, const std::string &name, const std::string &dir)
+{
+    std::string err;
+    if (hst_nfsdStart(h, dir, &err) != 0) {
+        fprintf(stderr, "solhost-host: %s: NFS server: %s\n", name.c_str(), err.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int up(const std::string &name, std::string addr, bool kernel, const std::string &nfsDir)
 {
     RunLock lock;
     if (!lock.take()) {
@@ -206,7 +220,9 @@ int up(const std::string &name, std::string addr, bool kernel)
         }
     printf("%s %d %s\n", name.c_str(), int(e.ref.pid), e.address.c_str());
     fflush(stdout);
-    return kernel ? startKernel(e.ref, name) : 0;
+    if (kernel && startKernel(e.ref, name) != 0)
+        return 1;
+    return nfsDir.empty() ? 0 : startNfsd(e.ref, name, nfsDir);
 }
 
 int down(const std::vector<std::string> &names, bool everything)
@@ -276,16 +292,19 @@ int main(int argc, char **argv)
     std::string name = argv[i++];
     if (cmd == "up") {
         std::string addr;
+        std::string nfsDir;
         bool kernel = false;
         for (; i < argc; i++) {
             if (strcmp(argv[i], "-a") == 0 && i + 1 < argc)
                 addr = argv[++i];
+            else if (strcmp(argv[i], "-n") == 0 && i + 1 < argc)
+                nfsDir = argv[++i];
             else if (strcmp(argv[i], "-k") == 0)
                 kernel = true;
             else
                 return usage();
         }
-        return up(name, addr, kernel);
+        return up(name, addr, kernel, nfsDir);
     }
     if (cmd == "down") {
         std::vector<std::string> names = {name};
@@ -306,6 +325,8 @@ int main(int argc, char **argv)
     }
     if (cmd == "kernel" && i == argc)
         return startKernel(ref, name);
+    if (cmd == "nfsd" && i + 1 >= argc)
+        return startNfsd(ref, name, i < argc ? argv[i] : "/export/data");
     if (cmd == "exec" && i < argc) {
         std::vector<std::string> av(argv + i, argv + argc);
         int r = hst_run(ref, av);

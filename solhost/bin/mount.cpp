@@ -1,6 +1,11 @@
 // The platform's mount: `mount -F ufs [-r] [-o opts] SPECIAL DIR` mounts the ext4 file system of
-// a slice device on DIR and records it in the mount table as ufs; `mount -p` prints the table as
-// vfstab lines; `mount` alone lists it. The table lies under $SOLHOST_ROOT (empty in a host).
+// a slice device on DIR and records it in the mount table as ufs; `mount -F nfs [-r]
+// SERVER:/PATH DIR` has the kernel host mount the NFS export on DIR (its nfs type, seen by
+// programs through the kernel host's FUSE mount there) and records it as nfs; `mount -F lofs
+// [-r] DIR2 DIR` does the same for the directory DIR2 with the kernel host's local type (a
+// loopback mount, recorded as lofs); `mount -p` prints
+// the table as vfstab lines; `mount` alone lists it. The table lies under $SOLHOST_ROOT (empty in
+// a host).
 //
 // Exit codes: 0 done, 1 usage, 32 the mount failed.
 #include <cerrno>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "solhost/fuse/mountclient.h"
 #include "solhost/ufs/mnttab.h"
 
 namespace {
@@ -24,8 +30,10 @@ const char *g_prog = "mount";
 int usage()
 {
     fprintf(stderr,
-            "Usage:\n%s [-v | -p]\n%s -F ufs [-r] [-o specific_options] special mount_point\n",
-            g_prog, g_prog);
+            "Usage:\n%s [-v | -p]\n%s -F ufs [-r] [-o specific_options] special mount_point\n"
+            "%s -F nfs [-r] server:/path mount_point\n"
+            "%s -F lofs [-r] directory mount_point\n",
+            g_prog, g_prog, g_prog, g_prog);
     return 1;
 }
 
@@ -122,30 +130,41 @@ int printList(const std::vector<MNT_Entry> &tab, bool verbose)
     return 0;
 }
 
-int mountUfs(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
-             const UfsOptions &o)
+// The mount point dirGiven as a canonical path in *dir, when it is a directory nothing is mounted
+// on (and, with specialToo, special is mounted nowhere); else false, having said why.
+bool freeMountPoint(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
+                    bool specialToo, std::string *dir)
 {
-    struct stat ss, ds;
     char *canon = realpath(dirGiven.c_str(), nullptr);
-    std::string dir = canon ? canon : dirGiven;
+    *dir = canon ? canon : dirGiven;
     free(canon);
-    if (stat(special.c_str(), &ss) != 0 || !S_ISBLK(ss.st_mode)) {
-        fprintf(stderr, "%s: %s: no such device\n", g_prog, special.c_str());
-        return 32;
-    }
-    if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
-        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir.c_str());
-        return 32;
+    struct stat ds;
+    if (stat(dir->c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+        fprintf(stderr, "%s: mount point %s does not exist.\n", g_prog, dir->c_str());
+        return false;
     }
     std::vector<MNT_Entry> tab;
     mnt_read(tabPath, tab);
     for (const MNT_Entry &e : tab) {
-        if (e.mountp == dir || e.special == special) {
-            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, special.c_str(),
-                    dir.c_str());
-            return 32;
+        if (e.mountp == *dir || (specialToo && e.special == special)) {
+            fprintf(stderr, "%s: %s is already mounted or %s is busy\n", g_prog, special.c_str(), dir->c_str());
+            return false;
         }
     }
+    return true;
+}
+
+int mountUfs(const std::string &tabPath, const std::string &special, const std::string &dirGiven,
+             const UfsOptions &o)
+{
+    struct stat ss;
+    if (stat(special.c_str(), &ss) != 0 || !S_ISBLK(ss.st_mode)) {
+        fprintf(stderr, "%s: %s: no such device\n", g_prog, special.c_str());
+        return 32;
+    }
+    std::string dir;
+    if (!freeMountPoint(tabPath, special, dirGiven, true, &dir))
+        return 32;
     char *real = realpath(special.c_str(), nullptr);
     std::string dev = real ? real : special;
     free(real);
@@ -162,6 +181,68 @@ int mountUfs(const std::string &tabPath, const std::string &special, const std::
     if (int rc = mnt_add(tabPath, e)) {
         fprintf(stderr, "%s: cannot record the mount in %s: %s\n", g_prog, tabPath.c_str(), strerror(rc));
         umount2(dir.c_str(), 0);
+        return 32;
+    }
+    return 0;
+}
+
+bool copyField(char *dst, size_t room, const std::string &s)
+{
+    if (s.size() >= room)
+        return false;
+    memcpy(dst, s.c_str(), s.size() + 1);
+    return true;
+}
+
+// A mount made by the kernel host: nfs (spec server:/path) or lofs (spec a directory, the
+// kernel host's local type).
+int mountKernel(const std::string &tabPath, const std::string &fstype, const std::string &specGiven,
+                const std::string &dirGiven, bool ro)
+{
+    std::string spec = specGiven;
+    if (fstype == "nfs") {
+        size_t colon = spec.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size() || spec[colon + 1] != '/') {
+            fprintf(stderr, "%s: %s: not a server:/path\n", g_prog, spec.c_str());
+            return 32;
+        }
+    } else {
+        char *real = realpath(spec.c_str(), nullptr);
+        struct stat ss;
+        if (!real || stat(real, &ss) != 0 || !S_ISDIR(ss.st_mode)) {
+            free(real);
+            fprintf(stderr, "%s: %s: no such directory\n", g_prog, spec.c_str());
+            return 32;
+        }
+        spec = real;
+        free(real);
+    }
+    std::string dir;
+    if (!freeMountPoint(tabPath, spec, dirGiven, false, &dir))
+        return 32;
+    solhost_mountreq req = {};
+    req.op = SOLHOST_MNT_MOUNT;
+    req.flags = ro ? MS_RDONLY : 0;
+    if (!copyField(req.fstype, sizeof req.fstype, fstype == "nfs" ? "nfs" : "local") ||
+        !copyField(req.spec, sizeof req.spec, spec) ||
+        !copyField(req.dir, sizeof req.dir, dir)) {
+        fprintf(stderr, "%s: %s: name too long\n", g_prog, spec.c_str());
+        return 32;
+    }
+    std::string why;
+    if (smnt_request(mnt_root(), req, &why) != 0) {
+        fprintf(stderr, "%s: %s: %s\n", g_prog, spec.c_str(), why.c_str());
+        return 32;
+    }
+    char devText[32];
+    snprintf(devText, sizeof devText, "dev=%llx", (unsigned long long)req.dev);
+    std::string opts = std::string(ro ? "ro" : "rw") + (fstype == "nfs" ? ",nosuid,vers=3,proto=tcp,xattr," : ",") +
+                       devText;
+    MNT_Entry e{spec, dir, fstype, opts, std::to_string((long long)time(nullptr))};
+    if (int rc = mnt_add(tabPath, e)) {
+        fprintf(stderr, "%s: cannot record the mount in %s: %s\n", g_prog, tabPath.c_str(), strerror(rc));
+        req.op = SOLHOST_MNT_UNMOUNT;
+        smnt_request(mnt_root(), req, nullptr);
         return 32;
     }
     return 0;
@@ -197,6 +278,13 @@ int main(int argc, char **argv)
         return usage();
     if (fstype.empty())
         fstype = "ufs";
+    if (fstype == "nfs" || fstype == "lofs") {
+        if (!opts.empty()) {
+            fprintf(stderr, "%s: %s mounts take no options here\n", g_prog, fstype.c_str());
+            return 32;
+        }
+        return mountKernel(tabPath, fstype, argv[optind], argv[optind + 1], ro);
+    }
     if (fstype != "ufs") {
         fprintf(stderr, "%s: file system type %s is not supported here\n", g_prog, fstype.c_str());
         return 32;

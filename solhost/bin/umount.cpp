@@ -1,5 +1,6 @@
 // The platform's umount: `umount DIR|SPECIAL` unmounts a mount the platform's mount made and
-// removes it from the mount table under $SOLHOST_ROOT.
+// removes it from the mount table under $SOLHOST_ROOT. An nfs or lofs mount is the kernel
+// host's: it takes it down (when the kernel host is gone, its dead FUSE mount is let go).
 //
 // Exit codes: 0 done, 1 usage or not mounted, 32 the unmount failed.
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "solhost/fuse/mountclient.h"
 #include "solhost/ufs/mnttab.h"
 
 int main(int argc, char **argv)
@@ -35,7 +37,26 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string mountp = hit->mountp;
-    if (umount2(mountp.c_str(), 0) != 0 && errno != EINVAL) {
+    if (hit->fstype == "nfs" || hit->fstype == "lofs") {
+        solhost_mountreq req = {};
+        req.op = SOLHOST_MNT_UNMOUNT;
+        snprintf(req.dir, sizeof req.dir, "%s", mountp.c_str());
+        std::string why;
+        int rc = smnt_request(mnt_root(), req, &why);
+        if (rc == ENXIO) {
+            // No kernel host any more: what it left at the mount point is a dead FUSE mount.
+            if (umount2(mountp.c_str(), MNT_DETACH) == 0 || errno == EINVAL)
+                rc = 0;
+        }
+        if (rc == EBUSY) {
+            fprintf(stderr, "umount: %s busy\n", mountp.c_str());
+            return 32;
+        }
+        if (rc != 0 && rc != EINVAL) {
+            fprintf(stderr, "umount: %s: %s\n", mountp.c_str(), why.c_str());
+            return 32;
+        }
+    } else if (umount2(mountp.c_str(), 0) != 0 && errno != EINVAL) {
         if (errno == EBUSY)
             fprintf(stderr, "umount: %s busy\n", mountp.c_str());
         else

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -42,6 +43,9 @@ const char *const k_private[] = {"etc", "opt", "usr", "var", "dev"};
 
 const char k_newRoot[] = "/dev/shm";
 const char k_syslogPath[] = "/dev/log";   // replaced in the host, so it can carry the host's root
+const char k_nfsdConf[] = "/etc/ganesha/ganesha.conf";
+const char k_nfsdLog[] = "/var/adm/ganesha.log";
+const char k_nfsdMark[] = "/run/solhost-nfsd";   // in the host's own /run only
 
 bool writeAll(int fd, const std::string &s)
 {
@@ -567,6 +571,19 @@ std::string readReport(int fd)
     return s.empty() ? std::string("holder ended during set-up") : s;
 }
 
+// Runs argv in the host until it succeeds, for at most ms milliseconds.
+bool waitFor(const ProcRef &host, const std::vector<std::string> &argv, int ms)
+{
+    for (int waited = 0;; waited += 100) {
+        std::string out;
+        if (hst_run(host, argv, &out) == 0)
+            return true;
+        if (waited >= ms)
+            return false;
+        usleep(100 * 1000);
+    }
+}
+
 }  // namespace
 
 bool ProcRef::alive() const
@@ -1079,6 +1096,95 @@ int HostSet::down()
     }
     link_ = ProcRef{};
     return r;
+}
+
+
+// ----- the NFS server of a host ----------------------------------------------------------
+
+std::string hst_nfsdConfig(const std::string &exportDir)
+{
+    // Attributes are never cached, so that what one client writes another sees at once; no
+    // lock manager or quota service (nothing here uses them); no NFSv4 grace period, so that a
+    // fresh server answers at once.
+    return "NFS_CORE_PARAM {\n"
+           "    Enable_NLM = false;\n"
+           "    Enable_RQUOTA = false;\n"
+           "    Protocols = 3, 4;\n"
+           "}\n"
+           "NFSv4 {\n"
+           "    Graceless = true;\n"
+           "}\n"
+           "EXPORT_DEFAULTS {\n"
+           "    Attr_Expiration_Time = 0;\n"
+           "}\n"
+           "LOG {\n"
+           "    Default_Log_Level = EVENT;\n"
+           "}\n"
+           "EXPORT {\n"
+           "    Export_Id = 1;\n"
+           "    Path = \"" + exportDir + "\";\n"
+           "    Pseudo = \"" + exportDir + "\";\n"
+           "    Access_Type = RW;\n"
+           "    Squash = No_Root_Squash;\n"
+           "    Protocols = 3, 4;\n"
+           "    Transports = TCP, UDP;\n"
+           "    Attr_Expiration_Time = 0;\n"
+           "    FSAL { Name = VFS; }\n"
+           "}\n";
+}
+
+int hst_nfsdStart(const ProcRef &host, const std::string &exportDir, std::string *err)
+{
+    auto failed = [&](const std::string &why) {
+        if (err)
+            *err = why;
+        return -1;
+    };
+    if (exportDir.empty() || exportDir[0] != '/' ||
+        exportDir.find_first_of("\"\n\\") != std::string::npos)
+        return failed("export must be an absolute path: " + exportDir);
+    // The services keep their sockets and locks in /run, which is the machine's: the host gets
+    // a /run of its own first, so that nothing of its server lands on the machine and servers
+    // of several hosts do not meet.
+    int r = hst_runFn(host, [&]() -> int {
+        struct stat st;
+        if (stat(k_nfsdMark, &st) == 0)
+            return 3;   // started before
+        if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m") != 0 ||
+            !writeFile(k_nfsdMark, ""))
+            return 1;
+        struct passwd *pw = getpwnam("_rpc");
+        if (mkdirs("/run/rpcbind", 0755) != 0 || mkdirs("/run/lock", 01777) != 0 ||
+            (pw && chown("/run/rpcbind", pw->pw_uid, pw->pw_gid) != 0))
+            return 1;
+        if (mkdirs(exportDir, 0755) != 0 || mkdirs("/var/lib/nfs/ganesha", 0755) != 0 ||
+            mkdirs("/etc/ganesha", 0755) != 0)
+            return 1;
+        return writeFile(k_nfsdConf, hst_nfsdConfig(exportDir)) ? 0 : 1;
+    });
+    if (r == 3)
+        return failed("the NFS server of this host was started already");
+    if (r != 0)
+        return failed("cannot prepare the NFS server's files in the host");
+    if (hst_spawn(host, {"/usr/sbin/rpcbind", "-w", "-f"}, "/var/adm/rpcbind.log") < 0)
+        return failed("cannot start rpcbind");
+    if (!waitFor(host, {"/usr/sbin/rpcinfo", "-p", "127.0.0.1"}, 5000))
+        return failed("rpcbind does not answer (see /var/adm/rpcbind.log in the host)");
+    if (hst_spawn(host, {"/usr/bin/ganesha.nfsd", "-F", "-f", k_nfsdConf, "-L", k_nfsdLog, "-p",
+                         "/var/adm/ganesha.pid"},
+                  "/var/adm/ganesha.err") < 0)
+        return failed("cannot start ganesha.nfsd");
+    // Ready once its mount service and NFSv3 answer a null call.
+    if (!waitFor(host, {"/usr/sbin/rpcinfo", "-T", "tcp", "127.0.0.1", "100005", "3"}, 20000) ||
+        !waitFor(host, {"/usr/sbin/rpcinfo", "-T", "tcp", "127.0.0.1", "100003", "3"}, 5000))
+        return failed(std::string("the NFS server does not answer (see ") + k_nfsdLog +
+                      " in the host)");
+    return 0;
+}
+
+int Host::startNfsd(const std::string &exportDir, std::string *err) const
+{
+    return hst_nfsdStart(ref_, exportDir, err);
 }
 
 }  // namespace solhost

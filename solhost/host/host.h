@@ -87,6 +87,17 @@ std::string hst_hostsFile(const std::string &name,
 // Where the stand-in commands go in a host: {program in binDir, path in the host}.
 const std::vector<std::pair<std::string, std::string>> &hst_standIns();
 
+// The NFS server of a host: rpcbind, then ganesha.nfsd exporting exportDir (read-write, root
+// not squashed, attributes never cached, NFSv3 and v4) over the host's addresses. Its
+// configuration, pid and logs are the host's (/etc/ganesha/ganesha.conf, /var/adm/ganesha.log,
+// /var/adm/ganesha.err, /var/adm/rpcbind.log), the host gets a /run of its own for the
+// services' sockets, and both end with the host. Returns once the server answers: 0, or -1
+// with *err. Once per host.
+int hst_nfsdStart(const ProcRef &host, const std::string &exportDir, std::string *err);
+
+// The server's configuration for exportDir.
+std::string hst_nfsdConfig(const std::string &exportDir);
+
 // ----- for C++ tests -----------------------------------------------------------------------
 
 class Host {
@@ -112,6 +123,8 @@ class Host {
     }
     // Starts solhost-kernel inside the host and returns once it answers. 0, or -1 with *err.
     int startKernel(std::string *err = nullptr) const;
+    // Starts the host's NFS server exporting exportDir (hst_nfsdStart). 0, or -1 with *err.
+    int startNfsd(const std::string &exportDir, std::string *err = nullptr) const;
     // Ends the host; the destructor does it too.
     int down();
 

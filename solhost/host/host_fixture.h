@@ -11,12 +11,24 @@
 // with the test process, should it die).
 #pragma once
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 
 #include "solhost/host/host.h"
 
 namespace solhost {
+
+// The whole text of a file ("" when it cannot be read): a host's file through Host::path.
+inline std::string fileText(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 class HostTest : public ::testing::Test {
   protected:

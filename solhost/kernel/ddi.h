@@ -15,6 +15,73 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "solhost/kernel/solerrno.h"
+
+// ----- error numbers ----------------------------------------------------------------------
+// The kernel's numbers where they differ from Linux's (solerrno.h translates at the edges).
+#undef ENOMSG
+#undef EIDRM
+#undef EDEADLK
+#undef ENOLCK
+#undef ECANCELED
+#undef ENOTSUP
+#undef EDQUOT
+#undef EBADMSG
+#undef ENAMETOOLONG
+#undef EOVERFLOW
+#undef EILSEQ
+#undef ENOSYS
+#undef ELOOP
+#undef ERESTART
+#undef ENOTEMPTY
+#undef ENOTSOCK
+#undef EOPNOTSUPP
+#undef EADDRINUSE
+#undef EADDRNOTAVAIL
+#undef ENETUNREACH
+#undef ECONNRESET
+#undef ENOBUFS
+#undef ENOTCONN
+#undef ETIMEDOUT
+#undef ECONNREFUSED
+#undef EHOSTUNREACH
+#undef EALREADY
+#undef EINPROGRESS
+#undef ESTALE
+#undef EDEADLOCK
+#undef EWOULDBLOCK
+#define ENOMSG 35
+#define EIDRM 36
+#define EDEADLK 45
+#define EDEADLOCK 56
+#define ENOLCK 46
+#define ECANCELED 47
+#define ENOTSUP 48
+#define EDQUOT 49
+#define EBADMSG 77
+#define ENAMETOOLONG 78
+#define EOVERFLOW 79
+#define EILSEQ 88
+#define ENOSYS 89
+#define ELOOP 90
+#define ERESTART 91
+#define ENOTEMPTY 93
+#define ENOTSOCK 95
+#define EOPNOTSUPP 122
+#define EADDRINUSE 125
+#define EADDRNOTAVAIL 126
+#define ENETUNREACH 128
+#define ECONNRESET 131
+#define ENOBUFS 132
+#define ENOTCONN 134
+#define ETIMEDOUT 145
+#define ECONNREFUSED 146
+#define EHOSTUNREACH 148
+#define EALREADY 149
+#define EINPROGRESS 150
+#define ESTALE 151
+#define EWOULDBLOCK EAGAIN
+
 // ----- basic types -------------------------------------------------------------------------
 typedef int64_t offset_t;         // 64-bit file offset
 typedef uint64_t u_offset_t;
@@ -350,6 +417,8 @@ typedef struct uio {
 extern "C" {
 // Moves n bytes between kernel buffer p and the uio (UIO_READ: p to the uio's buffers); 0 or EFAULT.
 int uiomove(void *p, size_t n, uio_rw_t rw, uio_t *uio);
+// Advances the uio by n bytes (at most its resid) without moving any.
+void uioskip(uio_t *uio, size_t n);
 }
 
 // ----- credentials and the calling process ------------------------------------------------

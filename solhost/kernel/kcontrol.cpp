@@ -137,16 +137,25 @@ int controlBind(int &out) {
   }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  mode_t old = umask(0177);
-  int b = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-  umask(old);
+  int b = bindNode(fd, path, 0600);
   if (b != 0) {
-    int e = errno;
     close(fd);
-    return e;
+    return b;
   }
   out = fd;
   return 0;
+}
+
+int bindNode(int fd, const std::string &path, mode_t mode) {
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return ENAMETOOLONG;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  // The node takes the socket's own mode (less the umask) when bound: set it on the socket
+  // first, rather than changing the umask every thread of the process shares.
+  if (fchmod(fd, mode) != 0) return solhost_errno_from_linux(errno);
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) return solhost_errno_from_linux(errno);
+  return chmod(path.c_str(), mode) == 0 ? 0 : solhost_errno_from_linux(errno);
 }
 
 int controlServe(int fd) {

@@ -202,15 +202,20 @@ TEST(KernelFsTypes, NumbersAndCapacity) {
     types.push_back({names.back().c_str(), nullptr, nullptr});
     return solhost_fstype_register(&types.back());
   };
-  EXPECT_EQ(add("nfs"), 7);
-  EXPECT_EQ(add("root"), 2);
-  EXPECT_EQ(add("nfs"), -1) << "a name twice";
+  // The host's own types hold their numbers from the start.
+  EXPECT_EQ(solhost_fstype_number("local"), 1);
+  EXPECT_EQ(solhost_fstype_number("root"), 2);
+  EXPECT_EQ(solhost_fstype_number("specfs"), 3);
+  EXPECT_EQ(add("root"), -1) << "a name twice";
+  if (solhost_fstype_number("nfs") < 0) {
+    EXPECT_EQ(add("nfs"), 7);
+  }
+  EXPECT_EQ(solhost_fstype_number("nfs"), 7);
   std::vector<int> got;
   for (int i = 0; i < 40; i++) {
     int n = add("t" + std::to_string(i));
     if (n < 0) break;
-    EXPECT_NE(n, 2);
-    EXPECT_NE(n, 7);
+    EXPECT_TRUE(n != 1 && n != 2 && n != 3 && n != 7);
     got.push_back(n);
   }
   EXPECT_GE(got.size(), 21u) << "room for at least 21 types";

@@ -1,5 +1,6 @@
 // The process a kernel thread works for: its memory (copyin, copyout, uiomove), its
 // credentials, its command name and its pending signals.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <linux/futex.h>
@@ -35,7 +36,29 @@ std::string readSmall(const std::string &path) {
 }
 }  // namespace
 
+// A copy between two addresses of the kernel host that may be bad: the system copies it (reading
+// and writing this process's memory as another process's), so a bad address fails the copy
+// instead of ending the host.
+int kcopy(void *dst, const void *src, size_t len) {
+  if (len == 0) return 0;
+  struct iovec local = {dst, len};
+  struct iovec remote = {const_cast<void *>(src), len};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(len) ? 0 : -1;
+}
+
 Ctx *current() { return t_ctx; }
+
+// The kernel's own process: what the host's threads (and calls of no process) work for.
+proc_t *proc0() {
+  static proc_t p = [] {
+    proc_t z{};
+    z.p_pid = 0;
+    z.p_cred = kcred;
+    snprintf(z.p_user.u_comm, sizeof z.p_user.u_comm, "sched");
+    return z;
+  }();
+  return &p;
+}
 void setCurrent(Ctx *c) { t_ctx = c; }
 
 Ctx::~Ctx() {
@@ -166,7 +189,7 @@ cred_t *kcred = &g_kcred;
 
 proc_t *solhost_curproc(void) {
   Ctx *c = khost::current();
-  return c && c->proc ? &c->proc->p : nullptr;
+  return c && c->proc ? &c->proc->p : khost::proc0();
 }
 
 proc_t *prfind(pid_t pid) {
@@ -234,19 +257,30 @@ int copyout(const void *kaddr, void *uaddr, size_t len) {
 }
 
 int ddi_copyin(const void *from, void *to, size_t len, int mode) {
-  if (mode & FKIOCTL) {
-    memmove(to, from, len);
-    return 0;
-  }
+  if (mode & FKIOCTL) return khost::kcopy(to, from, len);
   return copyin(from, to, len);
 }
 
 int ddi_copyout(const void *from, void *to, size_t len, int mode) {
-  if (mode & FKIOCTL) {
-    memmove(to, from, len);
-    return 0;
-  }
+  if (mode & FKIOCTL) return khost::kcopy(to, from, len);
   return copyout(from, to, len);
+}
+
+void uioskip(uio_t *uio, size_t n) {
+  while (n > 0 && uio->uio_resid > 0 && uio->uio_iovcnt > 0) {
+    iovec_t *iov = uio->uio_iov;
+    size_t cnt = std::min({iov->iov_len, n, size_t(uio->uio_resid)});
+    if (cnt == 0) {
+      uio->uio_iov++;
+      uio->uio_iovcnt--;
+      continue;
+    }
+    iov->iov_base = static_cast<char *>(iov->iov_base) + cnt;
+    iov->iov_len -= cnt;
+    uio->uio_resid -= ssize_t(cnt);
+    uio->uio_loffset += offset_t(cnt);
+    n -= cnt;
+  }
 }
 
 int uiomove(void *p, size_t n, uio_rw_t rw, uio_t *uio) {
@@ -262,10 +296,8 @@ int uiomove(void *p, size_t n, uio_rw_t rw, uio_t *uio) {
       continue;
     }
     if (uio->uio_segflg == UIO_SYSSPACE) {
-      if (rw == UIO_READ)
-        memmove(iov->iov_base, k, cnt);
-      else
-        memmove(k, iov->iov_base, cnt);
+      int r = rw == UIO_READ ? khost::kcopy(iov->iov_base, k, cnt) : khost::kcopy(k, iov->iov_base, cnt);
+      if (r != 0) return EFAULT;
     } else {
       int r = rw == UIO_READ ? copyout(k, iov->iov_base, cnt) : copyin(iov->iov_base, k, cnt);
       if (r != 0) return EFAULT;

@@ -211,6 +211,16 @@ bool readRequest(Conn *cn) {
     close(replyFd);
     return true;
   }
+  // The caller is the process that made the reply channel: the kernel records it with the
+  // socket, while the credentials a sender names are its own word (root may name any pid).
+  struct ucred peer = {};
+  socklen_t pl = sizeof peer;
+  if (getsockopt(replyFd, SOL_SOCKET, SO_PEERCRED, &peer, &pl) != 0 || peer.pid <= 0) {
+    sendReply(replyFd, EINVAL, 0);
+    close(replyFd);
+    return true;
+  }
+  uc = peer;
   std::shared_ptr<Proc> proc = procFor(uc.pid);
   if (!proc) {
     sendReply(replyFd, ESRCH, 0);

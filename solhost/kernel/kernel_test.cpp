@@ -17,6 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "solhost/kernel/devproto.h"
 #include "solhost/kernel/testmod/testmod.h"
 #include "solhost/user/dev.h"
 
@@ -176,12 +181,22 @@ TEST_F(KernelHost, BadAddressesGiveEfault) {
 }
 
 TEST_F(KernelHost, DriverResultsArriveAsErrnoSignedUnchanged) {
+  // (errno values Linux and the kernel share, and negative codes, pass as they are.)
   int fd = open();
   ASSERT_GE(fd, 0);
   for (int want : {-391, -6, -1, 5, 22}) {
     errno = 0;
     EXPECT_EQ(dev_ioctl(fd, TM_RESULT, want), -1) << want;
     EXPECT_EQ(errno, want);
+  }
+  // The kernel's numbers that Linux spells differently arrive as Linux's.
+  struct {
+    int kernel, linux;
+  } differ[] = {{49, EDQUOT}, {93, ENOTEMPTY}, {151, ESTALE}, {78, ENAMETOOLONG}, {90, ELOOP}, {89, ENOSYS}};
+  for (auto d : differ) {
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, TM_RESULT, d.kernel), -1);
+    EXPECT_EQ(errno, d.linux) << d.kernel;
   }
   EXPECT_EQ(dev_ioctl(fd, TM_RESULT, 0), 0);
   dev_close(fd);
@@ -267,7 +282,7 @@ void onUsr1(int) {
 }
 
 // A handler installed with SA_RESTART runs while the caller waits, and the sleep goes on.
-TEST_F(KernelHost, RestartingHandlerRunsAndTheSleepGoesOn) {
+TEST_F(KernelHost, RestartingHandlerIsWokenAndTheCallRunsAgain) {
   int pp[2];
   ASSERT_EQ(pipe(pp), 0);
   int rfd = open();
@@ -276,7 +291,7 @@ TEST_F(KernelHost, RestartingHandlerRunsAndTheSleepGoesOn) {
     g_handlerPipe = pp[1];
     struct sigaction sa = {};
     sa.sa_handler = onUsr1;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART;   // what glibc's signal() installs
     sigaction(SIGUSR1, &sa, nullptr);
     int fd = rfd;
     char b[8];
@@ -290,9 +305,14 @@ TEST_F(KernelHost, RestartingHandlerRunsAndTheSleepGoesOn) {
   char c;
   ASSERT_EQ(read(pp[0], &c, 1), 1);
   close(pp[0]);
-  EXPECT_EQ(inflight(), 1) << "the sleep ended";
   int fd = open();
   ASSERT_GE(fd, 0);
+  // The driver's sleep ends (the caller is signalled), and the call runs again.
+  int intrs = 0;
+  for (int i = 0; i < 1000 && (intrs = dev_ioctl(fd, TM_INTRS, 0)) < 1; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(intrs, 1) << "the interruptible sleep was never woken";
+  EXPECT_TRUE(waitInflight(1)) << "the read did not run again";
   EXPECT_EQ(dev_write(fd, "x", 1), 1);
   EXPECT_EQ(reap(p), 0);
   dev_close(fd);
@@ -359,8 +379,9 @@ TEST_F(KernelHost, SameFileIsSameVnode) {
   EXPECT_NE(va1.vnode, vb.vnode);
   EXPECT_EQ(va1.vtype, 1);   // VREG
   EXPECT_EQ(vd.vtype, 2);    // VDIR
-  EXPECT_STREQ(va1.path, a.c_str());
-  EXPECT_STREQ(vd.path, root.c_str());
+  // Paths in the host's own namespace: its root stands at "/".
+  EXPECT_STREQ(va1.path, "/a");
+  EXPECT_STREQ(vd.path, "/");
   EXPECT_EQ(dev_ioctl(fd, TM_DROP, 0), 0);
   for (int x : {a1, a2, b1, d}) close(x);
   dev_close(fd);
@@ -536,6 +557,220 @@ TEST_F(KernelHost, SecondKernelHostForTheSameRootRefuses) {
   EXPECT_EQ(command("ping", &out), 0) << "the first kernel host lost its control socket";
   ASSERT_EQ(stat(ksyms.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the second kernel host replaced the first one's symbols";
+}
+
+
+// A sender may name any pid in its credentials (root may); the call belongs to the process that
+// made the reply channel.
+TEST_F(KernelHost, CallerIsTheProcessThatMadeTheReplyChannel) {
+  pid_t other = child([] {
+    pause();
+    return 0;
+  });
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  TM_Who w = {};
+  DEVP_Request req = {};
+  req.magic = DEVP_MAGIC;
+  req.op = DEVP_IOCTL;
+  req.cmd = TM_WHO;
+  req.addr = uint64_t(uintptr_t(&w));
+  struct iovec iov = {&req, sizeof req};
+  alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = cbuf;
+  mh.msg_controllen = sizeof cbuf;
+  struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_CREDENTIALS;
+  cm->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+  struct ucred uc = {other, 0, 0};
+  memcpy(CMSG_DATA(cm), &uc, sizeof uc);
+  cm = CMSG_NXTHDR(&mh, cm);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(cm), &sv[1], sizeof(int));
+  ASSERT_EQ(sendmsg(fd, &mh, MSG_NOSIGNAL), ssize_t(sizeof req)) << strerror(errno);
+  close(sv[1]);
+  DEVP_Reply rep = {};
+  struct pollfd pf = {sv[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
+  ASSERT_EQ(recv(sv[0], &rep, sizeof rep, 0), ssize_t(sizeof rep));
+  close(sv[0]);
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_EQ(w.pid, getpid()) << "the call ran as the process the sender named";
+  kill(other, SIGKILL);
+  reap(other);
+  dev_close(fd);
+}
+
+// While unload waits for a module's threads, the kernel host answers other commands.
+TEST_F(KernelHost, UnloadWaitsForThreadsWithoutHoldingTheModuleTable) {
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dev_ioctl(fd, TM_LINGER, 300), 0);   // 3 s
+  dev_close(fd);
+  std::string out;
+  std::thread unload([&] { unloadWhenClosed(&out); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  std::string info;
+  EXPECT_EQ(command("modinfo", &info), 0);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  unload.join();
+  EXPECT_LT(took, 1.5) << "modinfo waited for the unload";
+  EXPECT_NE(out.find("unloaded solhost_testmod"), std::string::npos) << out;
+}
+
+// A loop device of a scratch file, detached (only it) at the end.
+struct LoopDev {
+  std::string file, dev;
+  explicit LoopDev(const std::string &dir, size_t bytes) {
+    file = dir + "/disk.img";
+    int f = ::open(file.c_str(), O_CREAT | O_RDWR, 0600);
+    if (f < 0 || ftruncate(f, off_t(bytes)) != 0) return;
+    close(f);
+    std::string cmd = "losetup -f --show " + file + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[256] = {};
+    if (p && fgets(buf, sizeof buf, p)) dev = buf;
+    if (p) pclose(p);
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  }
+  ~LoopDev() {
+    if (!dev.empty()) {
+      std::string cmd = "losetup -d " + dev;
+      int r = system(cmd.c_str());
+      (void)r;
+    }
+  }
+};
+
+TEST_F(KernelHost, LoopDeviceIsARawDiskOfSpecfs) {
+  LoopDev loop(root, 1 << 20);
+  if (loop.dev.empty()) GTEST_SKIP() << "no loop device";
+  int disk = ::open(loop.dev.c_str(), O_RDWR);
+  ASSERT_GE(disk, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(disk, &st), 0);
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  TM_Vnode v = {};
+  v.fd = disk;
+  ASSERT_EQ(dev_ioctl(fd, TM_VNODE, intptr_t(&v)), 0);
+  EXPECT_EQ(v.vtype, 4) << "VCHR";
+  EXPECT_STREQ(v.opname, "specfs");
+  EXPECT_EQ(v.fstype, 3);
+  EXPECT_EQ(v.rdev, (uint64_t(major(st.st_rdev)) << 32) | minor(st.st_rdev)) << "the kernel's dev_t form";
+
+  // Whole blocks through an aligned and an unaligned user buffer; the bytes land on the disk.
+  alignas(4096) static char aligned[8192];
+  static char spare[8192 + 1];
+  char *unaligned = spare + 1;
+  for (size_t i = 0; i < 4096; i++) aligned[i] = char('a' + i % 26);
+  TM_Rw w = {disk, 1, 8192, uint64_t(uintptr_t(aligned)), 4096, -1};
+  ASSERT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&w)), 0) << strerror(errno);
+  EXPECT_EQ(w.resid, 0);
+  TM_Rw r = {disk, 0, 8192, uint64_t(uintptr_t(unaligned)), 4096, -1};
+  ASSERT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&r)), 0) << strerror(errno);
+  EXPECT_EQ(r.resid, 0);
+  EXPECT_EQ(memcmp(unaligned, aligned, 4096), 0);
+  memset(unaligned, 'Z', 1024);
+  TM_Rw w2 = {disk, 1, 16384, uint64_t(uintptr_t(unaligned)), 1024, -1};
+  ASSERT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&w2)), 0) << strerror(errno);
+  char check[1024];
+  ASSERT_EQ(pread(disk, check, sizeof check, 16384), ssize_t(sizeof check));
+  EXPECT_EQ(memcmp(check, unaligned, sizeof check), 0);
+
+  struct Case {
+    int64_t off;
+    uint64_t len;
+  } bad[] = {{100, 512}, {512, 1000}, {-512, 512}};
+  for (const Case &c : bad) {
+    TM_Rw b = {disk, 0, c.off, uint64_t(uintptr_t(aligned)), c.len, -1};
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&b)), -1) << c.off << " " << c.len;
+    EXPECT_EQ(errno, EINVAL) << c.off << " " << c.len;
+  }
+  // At the end of the disk a read comes back short.
+  TM_Rw end = {disk, 0, (1 << 20) - 512, uint64_t(uintptr_t(aligned)), 1024, -1};
+  ASSERT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&end)), 0);
+  EXPECT_EQ(end.resid, 512);
+  // A bad user buffer is EFAULT.
+  TM_Rw fault = {disk, 0, 0, 8, 512, -1};
+  EXPECT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&fault)), -1);
+  EXPECT_EQ(errno, EFAULT);
+  close(disk);
+  dev_close(fd);
+}
+
+// A driver hooks the root type's table: the hooks see every call with the caller's identity
+// until the table is put back, and lookups from the caller's directory keep its relative text.
+TEST_F(KernelHost, HookedTableSeesCallsAndCallers) {
+  std::filesystem::create_directories(root + "/dir");
+  std::ofstream(root + "/dir/file") << "hello";
+  std::filesystem::create_directories(root + "/dev/rdsk");
+  std::filesystem::create_symlink("../../dir/file", root + "/dev/rdsk/c1t0d0s2");
+  int fd = open();
+  ASSERT_GE(fd, 0);
+  int file = ::open((root + "/dir/file").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  TM_Vnode v = {};
+  v.fd = file;
+  ASSERT_EQ(dev_ioctl(fd, TM_VNODE, intptr_t(&v)), 0);
+  EXPECT_STREQ(v.opname, "root");
+  EXPECT_STREQ(v.path, "/dir/file");
+  ASSERT_EQ(dev_ioctl(fd, TM_HOOK, file), 0);
+
+  pid_t p = child([&] {
+    prctl(PR_SET_NAME, "cat");
+    if (chdir((root + "/dir").c_str()) != 0) return 2;
+    char buf[16] = {};
+    TM_Rw r = {file, 0, 0, uint64_t(uintptr_t(buf)), 5, -1};
+    if (dev_ioctl(fd, TM_RAWIO, intptr_t(&r)) != 0 || strcmp(buf, "hello") != 0) return 3;
+    TM_Lookup lk = {};
+    strcpy(lk.path, "file");
+    lk.follow = 1;
+    if (dev_ioctl(fd, TM_LOOKUP, intptr_t(&lk)) != 0) return 4;
+    if (strcmp(lk.vpath, "/dir/file") != 0 || lk.vtype != 1) return 5;
+    if (strcmp(lk.pnbuf, "file") != 0) return 6;   // the caller's text, as it gave it
+    if (chdir((root + "/dev/rdsk").c_str()) != 0) return 7;
+    TM_Lookup dl = {};
+    strcpy(dl.path, "c1t0d0s2");
+    dl.follow = 0;
+    if (dev_ioctl(fd, TM_LOOKUP, intptr_t(&dl)) != 0 || dl.vtype != 5) return 8;   // VLNK
+    if (strcmp(dl.vpath, "/dev/rdsk/c1t0d0s2") != 0) return 9;
+    TM_Lookup fl = {};
+    strcpy(fl.path, "/dev/rdsk/c1t0d0s2");
+    fl.follow = 1;
+    if (dev_ioctl(fd, TM_LOOKUP, intptr_t(&fl)) != 0 || fl.vtype != 1 || strcmp(fl.vpath, "/dir/file") != 0)
+      return 10;
+    return 0;
+  });
+  EXPECT_EQ(reap(p), 0);
+  TM_Counts c = {};
+  ASSERT_EQ(dev_ioctl(fd, TM_HOOKCOUNT, intptr_t(&c)), 0);
+  EXPECT_EQ(c.read, 1);
+  EXPECT_GE(c.lookup, 5);
+  EXPECT_EQ(c.lastPid, p);
+  EXPECT_STREQ(c.lastComm, "cat");
+  ASSERT_EQ(dev_ioctl(fd, TM_UNHOOK, 0), 0);
+  char buf[8];
+  TM_Rw r = {file, 0, 0, uint64_t(uintptr_t(buf)), 5, -1};
+  ASSERT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&r)), 0);
+  ASSERT_EQ(dev_ioctl(fd, TM_HOOKCOUNT, intptr_t(&c)), 0);
+  EXPECT_EQ(c.read, 1) << "a call after unhooking reached the hook";
+  TM_Lookup missing = {};
+  strcpy(missing.path, "/dir/none");
+  EXPECT_EQ(dev_ioctl(fd, TM_LOOKUP, intptr_t(&missing)), -1);
+  EXPECT_EQ(errno, ENOENT);
+  close(file);
+  dev_close(fd);
 }
 
 }  // namespace

@@ -1,146 +1,123 @@
-// getf, the vnode cache and the switch of file-system types.
+// getf: the calling process's descriptors as files of the kernel host.
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "solhost/kernel/khost.h"
 
 namespace {
 
-constexpr int kMaxTypes = 32;
-// Numbers with a fixed meaning: files of no registered type, the type that holds /dev and the
-// network file system.
-struct Fixed {
-  const char *name;
-  int number;
-};
-constexpr Fixed kFixed[] = {{"local", 1}, {"root", 2}, {"nfs", 7}};
-
-struct Switch {
+// Files outside every emulated mount and the host's root (tests that run without a namespace
+// of their own): the local type, one vfs per device.
+struct LocalVfs {
   std::mutex lock;
-  const solhost_fstype *types[kMaxTypes] = {};
+  std::map<dev_t, vfs_t *> byDev;
 };
-Switch &sw() {
-  static Switch s;   // ready whenever a static constructor registers a type
-  return s;
+LocalVfs &lv() {
+  static LocalVfs l;
+  return l;
 }
 
-struct VnCache {
-  std::mutex lock;
-  std::map<std::pair<dev_t, ino_t>, vnode_t *> byId;
-  std::map<dev_t, vfs_t *> localVfs;   // one per device, for files no type claims
-};
-VnCache &vc() {
-  static VnCache c;
-  return c;
-}
-
-int claimLocal(int, const struct stat *st, vfs_t **vfsp, void **data);
-
-const solhost_fstype kLocal = {"local", claimLocal, nullptr};
-
-int claimLocal(int, const struct stat *st, vfs_t **vfsp, void **data) {
-  VnCache &c = vc();
-  std::lock_guard<std::mutex> g(c.lock);
-  vfs_t *&v = c.localVfs[st->st_dev];
+vfs_t *localVfsOf(dev_t dev) {
+  LocalVfs &l = lv();
+  std::lock_guard<std::mutex> g(l.lock);
+  vfs_t *&v = l.byDev[dev];
   if (!v) {
     v = new vfs_t{};
     v->vfs_fstype = solhost_fstype_number("local");
-    v->vfs_fsid.val[0] = int32_t(st->st_dev);
+    v->vfs_fsid.val[0] = int32_t(dev);
     v->vfs_fsid.val[1] = v->vfs_fstype;
-    v->vfs_dev = st->st_dev;
+    v->vfs_dev = dev;
     v->vfs_bsize = 4096;
     v->vfs_mntpt = "";
   }
-  *vfsp = v;
-  *data = nullptr;
-  return 1;
+  return v;
 }
 
-vtype_t typeOf(mode_t m) {
-  switch (m & S_IFMT) {
-    case S_IFREG: return VREG;
-    case S_IFDIR: return VDIR;
-    case S_IFBLK: return VBLK;
-    case S_IFCHR: return VCHR;
-    case S_IFLNK: return VLNK;
-    case S_IFIFO: return VFIFO;
-    case S_IFSOCK: return VSOCK;
-    default: return VNON;
+struct Resolver {
+  vnode_t *(*fn)(void *, uint64_t) = nullptr;
+  void *arg = nullptr;
+};
+std::mutex g_resolverLock;
+std::map<dev_t, Resolver> g_resolvers;
+
+bool hasResolver(dev_t dev) {
+  std::lock_guard<std::mutex> g(g_resolverLock);
+  return g_resolvers.count(dev) != 0;
+}
+
+// stat of (dirfd, path) from what the host has cached (a FUSE mount is not asked).
+bool statNoSync(int dirfd, const char *path, int flags, struct stat *st) {
+  struct statx sx;
+  if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  return true;
+}
+
+// The open flags and offset of descriptor fd of process pid, from /proc.
+bool fdInfo(pid_t pid, int fd, int *flags, off_t *pos) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd);
+  FILE *f = fopen(path.c_str(), "re");
+  if (!f) return false;
+  char line[256];
+  bool got = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long v;
+    if (sscanf(line, "pos: %llu", &v) == 1) *pos = off_t(v);
+    if (sscanf(line, "flags: %llo", &v) == 1) {
+      *flags = int(v);
+      got = true;
+    }
   }
-}
-
-const solhost_fstype *typeByNumber(int n) {
-  Switch &s = sw();
-  std::lock_guard<std::mutex> g(s.lock);
-  return n >= 0 && n < kMaxTypes ? s.types[n] : nullptr;
-}
-
-void freeVnode(vnode_t *vp) {
-  const solhost_fstype *t = vp->v_vfsp ? typeByNumber(vp->v_vfsp->vfs_fstype) : nullptr;
-  if (t && t->inactive) t->inactive(vp);
-  free(vp->v_path);
-  delete vp;
+  fclose(f);
+  return got;
 }
 
 // The vnode of the open file lfd (a descriptor of the kernel host), held; NULL with *err set.
 vnode_t *vnodeOf(int lfd, const struct stat &st, int *err) {
-  VnCache &c = vc();
-  auto key = std::make_pair(st.st_dev, st.st_ino);
   {
-    std::lock_guard<std::mutex> g(c.lock);
-    auto it = c.byId.find(key);
-    if (it != c.byId.end()) {
-      it->second->v_count++;
-      return it->second;
+    Resolver r;
+    {
+      std::lock_guard<std::mutex> g(g_resolverLock);
+      auto it = g_resolvers.find(st.st_dev);
+      if (it != g_resolvers.end()) r = it->second;
+    }
+    if (r.fn) {
+      vnode_t *vp = r.fn(r.arg, st.st_ino);
+      if (!vp) *err = ENOENT;
+      return vp;
     }
   }
-  // Ask the types outside the cache lock: a claim may look vnodes up itself.
-  vfs_t *vfsp = nullptr;
-  void *data = nullptr;
-  int got = 0;
-  const solhost_fstype *types[kMaxTypes];
-  {
-    Switch &s = sw();
-    std::lock_guard<std::mutex> g(s.lock);
-    memcpy(types, s.types, sizeof types);
+  if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", lfd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    path[len > 0 ? len : 0] = 0;
+    vnode_t *vp = khost::vnClaimed(lfd, st, path[0] == '/' ? path : nullptr, err);
+    if (vp || *err) return vp;
   }
-  for (int i = 0; i < kMaxTypes && got == 0; i++) {
-    if (!types[i] || types[i] == &kLocal || !types[i]->claim) continue;
-    got = types[i]->claim(lfd, &st, &vfsp, &data);
-    if (got < 0) {
-      *err = -got;
-      return nullptr;
-    }
-  }
-  if (got == 0) claimLocal(lfd, &st, &vfsp, &data);
-  auto *vp = new vnode_t{};
-  vp->v_count = 1;
-  vp->v_data = data;
-  vp->v_vfsp = vfsp;
-  vp->v_type = typeOf(st.st_mode);
-  vp->v_rdev = st.st_rdev;
-  vp->v_hostdev = st.st_dev;
-  vp->v_hostino = st.st_ino;
+  vnode_t *vp = khost::vnOfHostFile(lfd, st, err);
+  if (vp || *err) return vp;
+  vfs_t *vfsp = localVfsOf(st.st_dev);
+  if ((vp = khost::vnHostFind(vfsp, st.st_dev, st.st_ino))) return vp;
   char link[64], path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", lfd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n > 0 && path[0] == '/') {
-    path[n] = 0;
-    vp->v_path = strdup(path);
-  }
-  std::lock_guard<std::mutex> g(c.lock);
-  auto [it, fresh] = c.byId.emplace(key, vp);
-  if (!fresh) {
-    // Another call made the same vnode meanwhile: use that one.
-    it->second->v_count++;
-    vnode_t *mine = vp;
-    vp = it->second;
-    c.lock.unlock();
-    freeVnode(mine);
-    c.lock.lock();
-  }
+  ssize_t len = readlink(link, path, sizeof path - 1);
+  path[len > 0 ? len : 0] = 0;
+  int own = open(link, O_PATH | O_CLOEXEC);
+  if (khost::vnHostEnter(vfsp, st, khost::vtypeOf(st.st_mode), 0, nullptr, path[0] == '/' ? path : nullptr, own,
+                         &vp) == 0 &&
+      own >= 0)
+    close(own);
   return vp;
 }
 
@@ -157,65 +134,12 @@ void releaseCallFiles(Ctx *c) {
 
 extern "C" {
 
-int solhost_fstype_register(const struct solhost_fstype *type) {
-  if (!type || !type->name) return -1;
-  Switch &s = sw();
-  std::lock_guard<std::mutex> g(s.lock);
-  for (int i = 0; i < kMaxTypes; i++)
-    if (s.types[i] && strcmp(s.types[i]->name, type->name) == 0) return -1;
-  int want = -1;
-  for (const Fixed &f : kFixed)
-    if (strcmp(f.name, type->name) == 0) want = f.number;
-  if (want < 0) {
-    for (int i = 1; i < kMaxTypes && want < 0; i++) {
-      bool fixed = false;
-      for (const Fixed &f : kFixed) fixed |= f.number == i;
-      if (!fixed && !s.types[i]) want = i;
-    }
-  }
-  if (want < 0 || s.types[want]) return -1;
-  s.types[want] = type;
-  return want;
-}
-
-int solhost_fstype_number(const char *name) {
-  Switch &s = sw();
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    for (int i = 0; i < kMaxTypes; i++)
-      if (s.types[i] && strcmp(s.types[i]->name, name) == 0) return i;
-  }
-  // The local type registers at its first use; a second caller racing it finds it registered.
-  if (strcmp(name, "local") == 0 && solhost_fstype_register(&kLocal) < 0) {
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.types[1] == &kLocal ? 1 : -1;
-  }
-  return strcmp(name, "local") == 0 ? 1 : -1;
-}
-
-void vn_hold(vnode_t *vp) {
-  std::lock_guard<std::mutex> g(vc().lock);
-  vp->v_count++;
-}
-
-void vn_rele(vnode_t *vp) {
-  VnCache &c = vc();
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    if (vp->v_count == 0) return;
-    if (--vp->v_count > 0) return;
-    c.byId.erase(std::make_pair(vp->v_hostdev, vp->v_hostino));
-  }
-  freeVnode(vp);
-}
-
-vnode_t *solhost_vn_find(dev_t dev, ino_t ino) {
-  VnCache &c = vc();
-  std::lock_guard<std::mutex> g(c.lock);
-  auto it = c.byId.find(std::make_pair(dev, ino));
-  if (it == c.byId.end()) return nullptr;
-  it->second->v_count++;
-  return it->second;
+void solhost_getf_resolver(dev_t dev, vnode_t *(*resolve)(void *arg, uint64_t ino), void *arg) {
+  std::lock_guard<std::mutex> g(g_resolverLock);
+  if (resolve)
+    g_resolvers[dev] = Resolver{resolve, arg};
+  else
+    g_resolvers.erase(dev);
 }
 
 file_t *getf(int fd) {
@@ -223,28 +147,46 @@ file_t *getf(int fd) {
   if (!c || !c->proc || fd < 0) return nullptr;
   auto it = c->files.find(fd);
   if (it != c->files.end()) return it->second;
-  int lfd = int(syscall(SYS_pidfd_getfd, c->proc->pidfd, fd, 0));
-  if (lfd < 0) return nullptr;
-  struct stat st;
-  if (fstat(lfd, &st) != 0) {
-    close(lfd);
-    return nullptr;
-  }
+  std::string link = "/proc/" + std::to_string(c->proc->p.p_pid) + "/fd/" + std::to_string(fd);
+  // Never a request to the host's own FUSE mounts: attributes as the host has them cached, and
+  // no descriptor of such a file made here (its close would send one).
+  struct stat st = {};
+  if (!statNoSync(AT_FDCWD, link.c_str(), 0, &st)) return nullptr;
+  int lfd = -1;
+  int fl = 0;
+  off_t off = 0;
+  vnode_t *vp = nullptr;
   int err = 0;
-  vnode_t *vp = vnodeOf(lfd, st, &err);
+  if (hasResolver(st.st_dev)) {
+    // A path descriptor only: it reaches the file without opening it.
+    lfd = open(link.c_str(), O_PATH | O_CLOEXEC);
+    if (lfd < 0 || !fdInfo(c->proc->p.p_pid, fd, &fl, &off)) {
+      if (lfd >= 0) close(lfd);
+      return nullptr;
+    }
+    vp = vnodeOf(lfd, st, &err);
+  } else {
+    lfd = int(syscall(SYS_pidfd_getfd, c->proc->pidfd, fd, 0));
+    if (lfd < 0) return nullptr;
+    if (!statNoSync(lfd, "", AT_EMPTY_PATH, &st)) {
+      close(lfd);
+      return nullptr;
+    }
+    vp = vnodeOf(lfd, st, &err);
+    fl = fcntl(lfd, F_GETFL);
+    off = lseek(lfd, 0, SEEK_CUR);
+  }
   if (!vp) {
     close(lfd);
     return nullptr;
   }
   auto *fp = static_cast<file_t *>(kmem_zalloc(sizeof(file_t), KM_SLEEP));
-  int fl = fcntl(lfd, F_GETFL);
   int acc = fl & O_ACCMODE;
   fp->f_flag = ushort_t((acc == O_RDONLY || acc == O_RDWR ? FREAD : 0) | (acc == O_WRONLY || acc == O_RDWR ? FWRITE : 0) |
                         (fl & O_APPEND ? FAPPEND : 0) | (fl & O_NONBLOCK ? FNONBLOCK : 0) |
                         (fl & O_SYNC ? FSYNC : 0));
   fp->f_count = 1;
   fp->f_vnode = vp;
-  off_t off = lseek(lfd, 0, SEEK_CUR);
   fp->f_offset = off < 0 ? 0 : off;
   fp->f_cred = c->cred ? c->cred : kcred;
   crhold(fp->f_cred);

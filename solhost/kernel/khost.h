@@ -46,6 +46,8 @@ struct Ctx {
 };
 
 Ctx *current();
+// dst = src for len bytes of the host's own memory; 0, or -1 when an address is bad.
+int kcopy(void *dst, const void *src, size_t len);
 void setCurrent(Ctx *c);
 // Marks c interrupted (killed: the caller went away) and wakes its interruptible sleep.
 void interrupt(Ctx *c, bool killed);
@@ -93,7 +95,18 @@ struct Module {
   int inflight = 0;                   // under g_devLock: calls running in module code
   int closing = 0;                    // under g_devLock: of them, closes of ended connections
   std::atomic<int> threads{0};        // threads started by the module and still running
+  std::atomic<int> vopCalls{0};       // vnode calls running in the module's code
+  bool unloading = false;             // under g_modLock: _fini ran, the host waits for its code to idle
 };
+
+// ----- vnode calls in module code ---------------------------------------------------------
+// Each vnode call finds the module whose code its table word points into and counts itself in
+// vopCalls while it runs; g_vopEntering counts calls between reading the word and counting.
+extern std::atomic<int> g_vopEntering;
+void codeRangeAdd(Module *m, uintptr_t lo, uintptr_t hi);
+void codeRangeRemove(Module *m);
+Module *moduleOfCode(const void *fn);
+bool tablesPointInto(Module *m);   // a word of some type's table still points into m's code
 
 extern std::mutex g_modLock;          // the module table; taken before g_devLock
 extern std::mutex g_devLock;          // nodes, connections, calls
@@ -109,6 +122,28 @@ int devStart();                                   // the dispatcher thread
 void devAddNode(Module *m, const MinorNode &n);   // under g_devLock
 void devWake();
 void devRemoveNodes(Module *m);                   // under g_devLock
+
+// ----- the file-system layer --------------------------------------------------------------
+// Vnodes of types over host files, by the backing file and the mount (vfsp NULL: any mount).
+vnode_t *vnHostFind(vfs_t *vfsp, dev_t dev, ino_t ino);
+// Enters a vnode for the host file st under vfsp with its descriptor fd (taken when the vnode
+// is new: answer 1; on 0 another caller's vnode is given and the caller keeps fd and data).
+int vnHostEnter(vfs_t *vfsp, const struct stat &st, vtype_t type, dev_t rdev, void *data, const char *path,
+                int fd, vnode_t **vpp);
+vtype_t vtypeOf(mode_t m);
+// The types registered with a claim, in number order; answers how many (out holds 32).
+int claimers(const solhost_fstype **out);
+// The vnode for the host file open as fd (stat st), reached by a caller's descriptor: a device
+// becomes specfs, a file under an emulated mount's backing directory that mount's, one under
+// the root the root type's, others NULL (the caller falls back to the per-device local vfs).
+vnode_t *vnOfHostFile(int fd, const struct stat &st, int *err);
+// The vnode of a claiming type for the host file open (readable) as fd, held; NULL when no type
+// claims it (*err set when one failed). path becomes its v_path.
+vnode_t *vnClaimed(int fd, const struct stat &st, const char *path, int *err);
+// specfs vnode of the device open as fd (host st_rdev hostdev), held; NULL with *err.
+vnode_t *specvpOfFd(dev_t hostdev, int fd, const char *path, int *err);
+// The process 0 record: the host's own threads work for it.
+proc_t *proc0();
 
 // ----- messages ---------------------------------------------------------------------------
 std::string msgRing();
@@ -129,6 +164,8 @@ int ksymsWrite(const std::string &path);   // 0 or errno
 // The control socket is bound first (so a second kernel host for the same root stops before it
 // touches anything) and answers only once the kernel host is ready.
 int controlBind(int &fd);
+// Binds the Unix socket fd at path with the given mode from the start (never looser); 0 or errno.
+int bindNode(int fd, const std::string &path, mode_t mode);
 int controlServe(int fd);
 std::string control(const std::string &cmd, int &err);
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -54,6 +55,28 @@ Module *byLinkage(struct modlinkage *ml) {
   return nullptr;
 }
 
+// The executable segments of the object dlopen gave as handle: where its code lies.
+void addCodeRanges(Module *m) {
+  struct link_map *lm = nullptr;
+  if (dlinfo(m->handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return;
+  struct Find {
+    ElfW(Addr) base;
+    Module *m;
+  } f{lm->l_addr, m};
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *arg) {
+        auto *f = static_cast<Find *>(arg);
+        if (info->dlpi_addr != f->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; i++) {
+          const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+            codeRangeAdd(f->m, info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        return 1;
+      },
+      &f);
+}
+
 std::string baseName(const std::string &path) {
   std::string b = path.substr(path.rfind('/') + 1);
   if (b.size() > 3 && b.compare(b.size() - 3, 3, ".so") == 0) b.resize(b.size() - 3);
@@ -104,10 +127,12 @@ std::string modLoad(const std::string &path, int &err) {
   }
   Module *mp = m.get();
   g_modules.push_back(std::move(m));
+  addCodeRanges(mp);
   t_loading = mp;
   int r = mp->init();
   if (r != 0) {
     t_loading = nullptr;
+    codeRangeRemove(mp);
     dlclose(mp->handle);
     if (mp->memfd >= 0) close(mp->memfd);
     g_modules.pop_back();
@@ -133,15 +158,14 @@ std::string modLoad(const std::string &path, int &err) {
 }
 
 std::string modUnload(const std::string &which, int &err) {
-  std::lock_guard<std::mutex> g(g_modLock);
+  std::unique_lock<std::mutex> g(g_modLock);
   Module *m = nullptr;
-  size_t idx = 0;
-  for (size_t i = 0; i < g_modules.size(); i++) {
-    Module *c = g_modules[i].get();
-    if (c->name == which || std::to_string(c->id) == which || c->path == which) m = c, idx = i;
+  for (auto &p : g_modules) {
+    Module *c = p.get();
+    if (c->name == which || std::to_string(c->id) == which || c->path == which) m = c;
   }
-  if (!m && which.empty() && g_modules.size() == 1) m = g_modules[0].get(), idx = 0;
-  if (!m) {
+  if (!m && which.empty() && g_modules.size() == 1) m = g_modules[0].get();
+  if (!m || m->unloading) {
     err = EINVAL;
     return "no module " + which;
   }
@@ -158,20 +182,29 @@ std::string modUnload(const std::string &which, int &err) {
     m->removed = true;
     devRemoveNodes(m);
   }
+  // Wait for its code to go idle without the module table locked: other commands go on.
+  m->unloading = true;
+  g.unlock();
   auto idle = [m] {
+    // A vnode call that read a table word before _fini restored it has counted itself by the
+    // time no call is between reading and counting.
+    if (g_vopEntering.load() != 0 || m->vopCalls.load() != 0) return false;
     std::lock_guard<std::mutex> d(g_devLock);
     return m->inflight == 0 && m->connections == 0 && m->threads.load() == 0;
   };
   for (int i = 0; i < kUnloadWaitMs / 10 && !idle(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g.lock();
   std::string note;
-  if (!idle()) {
-    // Its code still runs: keep it mapped rather than pull it from under a thread.
-    cmn_err(CE_WARN, "modunload: %s still has %d threads; its code stays mapped", m->name.c_str(),
-            m->threads.load());
-    note = " (still mapped: threads running)";
-    (void)g_modules[idx].release();
+  bool keep = !idle() || tablesPointInto(m);
+  if (keep) {
+    // Its code still runs, or a table still leads into it: keep it mapped rather than pull it
+    // from under a caller.
+    cmn_err(CE_WARN, "modunload: %s still has %d threads, %d vnode calls%s; its code stays mapped", m->name.c_str(),
+            m->threads.load(), m->vopCalls.load(), tablesPointInto(m) ? ", hooked tables" : "");
+    note = " (still mapped: its code is in use)";
   } else {
+    codeRangeRemove(m);
     dlclose(m->handle);
     void *still = dlopen(m->file.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (still) {
@@ -182,7 +215,12 @@ std::string modUnload(const std::string &which, int &err) {
     delete m->dip;
   }
   std::string name = m->name;
-  g_modules.erase(g_modules.begin() + long(idx));
+  for (auto it = g_modules.begin(); it != g_modules.end(); ++it)
+    if (it->get() == m) {
+      if (keep) (void)it->release();
+      g_modules.erase(it);
+      break;
+    }
   err = 0;
   return "unloaded " + name + note;
 }
@@ -223,7 +261,7 @@ int mod_remove(struct modlinkage *ml) {
   if (!m) return EINVAL;
   {
     std::lock_guard<std::mutex> g(khost::g_devLock);
-    if (m->connections > 0 || m->inflight > 0) return EBUSY;
+    if (m->connections > 0 || m->inflight > 0 || m->vopCalls.load() > 0) return EBUSY;
     m->removed = true;
   }
   if (m->attached && m->ops->devo_detach && m->ops->devo_detach(m->dip, DDI_DETACH) != DDI_SUCCESS) {
@@ -276,11 +314,7 @@ int ddi_create_minor_node(dev_info_t *dip, const char *name, int spec_type, mino
   if (lstat(n.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(n.path.c_str());
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return DDI_FAILURE;
-  // Bind with a private mode, so the node never exists with looser permissions.
-  mode_t old = umask(0177);
-  int b = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-  umask(old);
-  if (b != 0 || chmod(n.path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+  if (khost::bindNode(fd, n.path, 0600) != 0 || listen(fd, 64) != 0) {
     close(fd);
     return DDI_FAILURE;
   }

@@ -51,6 +51,9 @@ void mutex_init(kmutex_t *mp, const char *, kmutex_type_t, void *) { mp->m_state
 void mutex_destroy(kmutex_t *) {}
 
 void mutex_enter(kmutex_t *mp) {
+  // A thread that enters what it holds would wait for itself for ever: the kernel panics.
+  if (ld(&mp->m_state) != 0 && __atomic_load_n(&mp->m_owner, __ATOMIC_RELAXED) == tid())
+    cmn_err(CE_PANIC, "recursive mutex_enter: mutex %p", static_cast<void *>(mp));
   uint32_t c = 0;
   if (!__atomic_compare_exchange_n(&mp->m_state, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     if (c != 2) c = __atomic_exchange_n(&mp->m_state, 2, __ATOMIC_ACQUIRE);
@@ -70,6 +73,8 @@ int mutex_tryenter(kmutex_t *mp) {
 }
 
 void mutex_exit(kmutex_t *mp) {
+  if (ld(&mp->m_state) == 0 || __atomic_load_n(&mp->m_owner, __ATOMIC_RELAXED) != tid())
+    cmn_err(CE_PANIC, "mutex_exit: mutex %p not owned by thread %u", static_cast<void *>(mp), tid());
   __atomic_store_n(&mp->m_owner, 0, __ATOMIC_RELAXED);
   if (__atomic_fetch_sub(&mp->m_state, 1, __ATOMIC_RELEASE) != 1) {
     __atomic_store_n(&mp->m_state, 0, __ATOMIC_RELEASE);
@@ -250,7 +255,7 @@ extern "C" kthread_t *thread_create(caddr_t, size_t stksize, void (*fn)(void *),
     }
   }
   if (!c->mod) c->mod = khost::t_loading;
-  if (!c->proc && pp) c->proc = khost::procFor(pp->p_pid);
+  if (!c->proc && pp && pp->p_pid != 0) c->proc = khost::procFor(pp->p_pid);
   if (c->mod) c->mod->threads.fetch_add(1);
   pthread_attr_t attr;
   pthread_attr_init(&attr);

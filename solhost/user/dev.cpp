@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "solhost/kernel/devproto.h"
+#include "solhost/kernel/solerrno.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ class SignalWatch {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   int fd() const { return fd_; }
-  // Lets the pending signals through; true when one of them interrupts the call.
+  // Lets the pending signals through; true when a handler ran for one of them (the call is
+  // interrupted). noRestart_ records whether any of those handlers asks not to restart.
   bool deliver() {
     sigset_t pend;
     sigpending(&pend);
@@ -84,23 +86,29 @@ class SignalWatch {
       if (sigaction(sig, nullptr, &sa) != 0) continue;
       bool handled = (sa.sa_flags & SA_SIGINFO) ? sa.sa_sigaction != nullptr
                                                 : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
-      if (handled && !(sa.sa_flags & SA_RESTART)) interrupts = true;
+      if (!handled) continue;
+      interrupts = true;
+      if (!(sa.sa_flags & SA_RESTART)) noRestart_ = true;
     }
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, &old_, &now);   // the handlers run here
     pthread_sigmask(SIG_SETMASK, &now, nullptr);
+    if (interrupts) interrupted_ = true;
     return interrupts;
   }
+  // After an interrupted call answered EINTR: whether it runs again (every handler restarts).
+  bool restart() const { return interrupted_ && !noRestart_; }
+  void reset() { interrupted_ = noRestart_ = false; }
 
  private:
   sigset_t old_, watch_;
   int fd_ = -1;
+  bool interrupted_ = false;
+  bool noRestart_ = false;
 };
 
-// One call: 0 with *value, or -1 with errno = the driver's result.
-int call(int fd, DEVP_Request req, int64_t *value) {
-  SignalWatch signals;
-  if (signals.fd() < 0) return -1;
+// One attempt of a call: 0 with *value, or -1 with errno = the driver's result.
+int callOnce(int fd, DEVP_Request req, int64_t *value, SignalWatch &signals) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   req.magic = DEVP_MAGIC;
@@ -141,11 +149,25 @@ int call(int fd, DEVP_Request req, int64_t *value) {
     return -1;
   }
   if (rep.result != 0) {
-    errno = rep.result;
+    // The kernel's error numbers become Linux's here; negative driver codes pass unchanged.
+    errno = rep.result > 0 ? solhost_errno_to_linux(rep.result) : rep.result;
     return -1;
   }
   if (value) *value = rep.value;
   return 0;
+}
+
+// One call. A signal always interrupts the driver's sleep; when the driver then answers EINTR
+// and every handler that ran asked for restart (SA_RESTART), the call runs again, as a system
+// call does.
+int call(int fd, DEVP_Request req, int64_t *value) {
+  SignalWatch signals;
+  if (signals.fd() < 0) return -1;
+  for (;;) {
+    signals.reset();
+    int r = callOnce(fd, req, value, signals);
+    if (r == 0 || errno != EINTR || !signals.restart()) return r;
+  }
 }
 
 int connectTo(const std::string &path, int type) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/core/fsmdcsup.h"
+
 bool SpClient::open(const std::string& address, int port)
 {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -146,8 +148,9 @@ const VolInfo* sp_volInfo(const std::vector<unsigned char>& reply)
     if (reply.size() < SP_GETVOLUME_RESP_HEAD + VOLINFO_HEADSIZE)
         return nullptr;
     auto* vi = reinterpret_cast<const VolInfo*>(reply.data() + SP_GETVOLUME_RESP_HEAD);
-    // Every disk the head counts must have arrived.
-    if (reply.size() < SP_GETVOLUME_RESP_HEAD + static_cast<size_t>(VolInfo_Size(static_cast<int>(vi->nDisks))))
+    // Every disk the head counts must have arrived; an error text holds no disks at all.
+    int avail = static_cast<int>(reply.size() - SP_GETVOLUME_RESP_HEAD);
+    if (vi->vendorStatus != 0 || FSMDCSUP_CheckVolInfo(vi, avail) != 0)
         return nullptr;
     return vi;
 }

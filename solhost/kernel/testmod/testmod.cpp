@@ -29,6 +29,51 @@ kcondvar_t g_cv;
 char g_pipe[4096];
 size_t g_pipeLen;
 file_t *g_held;
+int g_intrs;            // under g_lock
+
+// The hooked table: its live address and the words it had (a driver's hook, as modules do it).
+kmutex_t g_hookLock;
+vnodeops_t *g_live;
+vnodeops_t g_saved;
+TM_Counts g_counts;     // under g_hookLock
+char g_lastPn[256];
+
+void countCall(int32_t *what) {
+  mutex_enter(&g_hookLock);
+  (*what)++;
+  g_counts.lastPid = ddi_get_pid();
+  strncpy(g_counts.lastComm, PTOU(curproc)->u_comm, sizeof g_counts.lastComm - 1);
+  mutex_exit(&g_hookLock);
+}
+
+int hookLookup(vnode_t *dvp, char *nm, vnode_t **vpp, struct pathname *pnp, int flags, vnode_t *rdir, cred_t *cr) {
+  countCall(&g_counts.lookup);
+  mutex_enter(&g_hookLock);
+  if (pnp && pnp->pn_buf) strncpy(g_lastPn, pnp->pn_buf, sizeof g_lastPn - 1);
+  mutex_exit(&g_hookLock);
+  return g_saved.vop_lookup(dvp, nm, vpp, pnp, flags, rdir, cr);
+}
+int hookRead(vnode_t *vp, uio_t *uiop, int ioflag, cred_t *cr, caller_context_t *ct) {
+  countCall(&g_counts.read);
+  return g_saved.vop_read(vp, uiop, ioflag, cr, ct);
+}
+int hookGetattr(vnode_t *vp, vattr_t *vap, int flags, cred_t *cr) {
+  countCall(&g_counts.getattr);
+  return g_saved.vop_getattr(vp, vap, flags, cr);
+}
+
+void unhook() {
+  mutex_enter(&g_hookLock);
+  if (g_live) {
+    __atomic_store_n(&g_live->vop_lookup, g_saved.vop_lookup, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_live->vop_read, g_saved.vop_read, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_live->vop_getattr, g_saved.vop_getattr, __ATOMIC_RELEASE);
+    g_live = nullptr;
+  }
+  mutex_exit(&g_hookLock);
+}
+
+void lingerThread(void *arg) { delay(clock_t(reinterpret_cast<intptr_t>(arg))); }
 
 int tm_open(dev_t *devp, int, int otyp, cred_t *) {
   if (otyp != OTYP_CHR) return EINVAL;
@@ -42,6 +87,7 @@ int tm_read(dev_t, struct uio *uio, cred_t *) {
   mutex_enter(&g_lock);
   while (g_pipeLen == 0) {
     if (cv_wait_sig(&g_cv, &g_lock) == 0) {
+      g_intrs++;
       mutex_exit(&g_lock);
       return EINTR;
     }
@@ -141,7 +187,95 @@ int tm_ioctl(dev_t, int cmd, intptr_t arg, int mode, cred_t *cr, int *rvalp) {
       *rvalp = g_counter++ + (g_seed++ - 42) * 1000;
       return 0;
     case TM_WAIT:
-      return sema_p_sig(&g_sem) ? EINTR : 0;
+      if (sema_p_sig(&g_sem)) {
+        mutex_enter(&g_lock);
+        g_intrs++;
+        mutex_exit(&g_lock);
+        return EINTR;
+      }
+      return 0;
+    case TM_INTRS:
+      mutex_enter(&g_lock);
+      *rvalp = g_intrs;
+      mutex_exit(&g_lock);
+      return 0;
+    case TM_LINGER:
+      return thread_create(nullptr, 0, lingerThread, reinterpret_cast<void *>(arg), 0, nullptr, TS_RUN, minclsyspri)
+                 ? 0
+                 : EAGAIN;
+    case TM_RAWIO: {
+      TM_Rw rw;
+      if (ddi_copyin(reinterpret_cast<void *>(arg), &rw, sizeof rw, mode)) return EFAULT;
+      file_t *fp = getf(rw.fd);
+      if (!fp) return EBADF;
+      iovec_t iov = {reinterpret_cast<void *>(rw.buf), size_t(rw.len)};
+      uio_t uio = {};
+      uio.uio_iov = &iov;
+      uio.uio_iovcnt = 1;
+      uio.uio_loffset = rw.off;
+      uio.uio_segflg = UIO_USERSPACE;
+      uio.uio_resid = ssize_t(rw.len);
+      uio.uio_limit = 0x1900000000;
+      uio.uio_fmode = rw.write ? FWRITE : FREAD;
+      int r = rw.write ? VOP_WRITE(fp->f_vnode, &uio, 0, fp->f_cred, nullptr)
+                       : VOP_READ(fp->f_vnode, &uio, 2, fp->f_cred, nullptr);
+      releasef(rw.fd);
+      rw.resid = uio.uio_resid;
+      if (ddi_copyout(&rw, reinterpret_cast<void *>(arg), sizeof rw, mode)) return EFAULT;
+      return r;
+    }
+    case TM_HOOK: {
+      file_t *fp = getf(int(arg));
+      if (!fp) return EBADF;
+      vnodeops_t *ops = fp->f_vnode->v_op;
+      releasef(int(arg));
+      mutex_enter(&g_hookLock);
+      if (g_live) {
+        mutex_exit(&g_hookLock);
+        return EBUSY;
+      }
+      g_saved = *ops;   // the whole table first, then single words
+      g_live = ops;
+      memset(&g_counts, 0, sizeof g_counts);
+      __atomic_store_n(&ops->vop_lookup, &hookLookup, __ATOMIC_RELEASE);
+      __atomic_store_n(&ops->vop_read, &hookRead, __ATOMIC_RELEASE);
+      __atomic_store_n(&ops->vop_getattr, &hookGetattr, __ATOMIC_RELEASE);
+      mutex_exit(&g_hookLock);
+      return 0;
+    }
+    case TM_UNHOOK:
+      unhook();
+      return 0;
+    case TM_HOOKCOUNT: {
+      mutex_enter(&g_hookLock);
+      TM_Counts c = g_counts;
+      mutex_exit(&g_hookLock);
+      return ddi_copyout(&c, reinterpret_cast<void *>(arg), sizeof c, mode) ? EFAULT : 0;
+    }
+    case TM_LOOKUP: {
+      auto *lk = static_cast<TM_Lookup *>(kmem_zalloc(sizeof(TM_Lookup), KM_SLEEP));
+      int r = ddi_copyin(reinterpret_cast<void *>(arg), lk, sizeof *lk, mode) ? EFAULT : 0;
+      lk->path[sizeof lk->path - 1] = 0;
+      vnode_t *vp = nullptr;
+      if (r == 0) {
+        mutex_enter(&g_hookLock);
+        g_lastPn[0] = 0;
+        mutex_exit(&g_hookLock);
+        r = lookupname(lk->path, UIO_SYSSPACE, lk->follow ? FOLLOW : NO_FOLLOW, nullptr, &vp);
+      }
+      if (r == 0) {
+        lk->vtype = vp->v_type;
+        lk->fstype = vp->v_vfsp ? vp->v_vfsp->vfs_fstype : -1;
+        if (vp->v_path) strncpy(lk->vpath, vp->v_path, sizeof lk->vpath - 1);
+        mutex_enter(&g_hookLock);
+        memcpy(lk->pnbuf, g_lastPn, sizeof lk->pnbuf);
+        mutex_exit(&g_hookLock);
+        VN_RELE(vp);
+        if (ddi_copyout(lk, reinterpret_cast<void *>(arg), sizeof *lk, mode)) r = EFAULT;
+      }
+      kmem_free(lk, sizeof *lk);
+      return r;
+    }
     case TM_POST:
       sema_v(&g_sem);
       return 0;
@@ -183,6 +317,9 @@ int tm_ioctl(dev_t, int cmd, intptr_t arg, int mode, cred_t *cr, int *rvalp) {
       v.vnode = reinterpret_cast<uintptr_t>(vp);
       memset(v.path, 0, sizeof v.path);
       if (vp->v_path) strncpy(v.path, vp->v_path, sizeof v.path - 1);
+      v.rdev = uint64_t(vp->v_rdev);
+      memset(v.opname, 0, sizeof v.opname);
+      if (vp->v_op && vp->v_op->vnop_name) strncpy(v.opname, vp->v_op->vnop_name, sizeof v.opname - 1);
       releasef(v.fd);
       if (ddi_copyout(&v, reinterpret_cast<void *>(arg), sizeof v, mode)) return EFAULT;
       return 0;
@@ -241,6 +378,7 @@ extern "C" int _fini(void) {
     cmn_err(CE_NOTE, "solhost_testmod: _fini refused: %d", r);
     return r;
   }
+  unhook();
   if (g_held) closef(g_held);
   g_held = nullptr;
   ddi_soft_state_fini(&g_state);

@@ -18,6 +18,13 @@
 #define TM_WHO 11       // TM_Who of the caller
 #define TM_VNODE 12     // TM_Vnode of descriptor int fd (via getf)
 #define TM_WAITWHO 13   // TM_WAIT, then TM_WHO as the sleeper sees it on waking
+#define TM_INTRS 14     // *rvalp = interruptible sleeps of read and TM_WAIT that ended signalled
+#define TM_LINGER 15    // starts a thread that sleeps arg ticks, then ends
+#define TM_RAWIO 16     // TM_Rw: VOP_READ / VOP_WRITE of descriptor fd with the caller's buffer
+#define TM_HOOK 17      // int fd: hooks lookup, read and getattr of the table of fd's vnode (counted)
+#define TM_UNHOOK 18    // puts the saved words of the hooked table back
+#define TM_HOOKCOUNT 19 // TM_Counts of the hooks
+#define TM_LOOKUP 20    // TM_Lookup: lookupname of path (relative: from the caller's directory)
 
 struct TM_Echo {
   int32_t in;
@@ -65,5 +72,37 @@ struct TM_Vnode {
   int32_t count;
   uint64_t vnode;   // the vnode's address: the same file gives the same vnode
   char path[128];
+  uint64_t rdev;    // v_rdev
+  char opname[16];  // the name of its operations table
 };
-static_assert(sizeof(TM_Vnode) == 152);
+static_assert(sizeof(TM_Vnode) == 176);
+
+struct TM_Rw {
+  int32_t fd;
+  int32_t write;    // 0 read, 1 write
+  int64_t off;
+  uint64_t buf;     // the caller's buffer
+  uint64_t len;
+  int64_t resid;    // out: uio_resid after the call
+};
+static_assert(sizeof(TM_Rw) == 40);
+
+struct TM_Counts {
+  int32_t lookup;
+  int32_t read;
+  int32_t getattr;
+  int32_t lastPid;  // of the last counted call
+  char lastComm[32];
+};
+static_assert(sizeof(TM_Counts) == 48);
+
+struct TM_Lookup {
+  char path[256];
+  int32_t follow;   // FOLLOW or NO_FOLLOW
+  int32_t vtype;    // out
+  int32_t fstype;   // out
+  int32_t pad;
+  char vpath[256];  // out: v_path
+  char pnbuf[256];  // out: pn_buf as the lookup operation saw it (hooked lookups only)
+};
+static_assert(sizeof(TM_Lookup) == 784);
