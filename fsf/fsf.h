@@ -24,3 +24,8 @@
 // block I/O dispatch with its canonical maps and converters, and the parallel per-disk layer
 // with its pools (stripeio_Initialize at core start, stripeio_Shutdown at core stop).
 #include "fsf/fsf_blockio.h"
+
+// ---- fused read/write, direct I/O, data cache ----
+// fsf_read and fsf_write with the zero fill and the size bookkeeping, the direct-I/O driver
+// (fsf_directIO), and the per-file data cache (cache_init at the platform's start-up).
+#include "fsf/fsf_rw.h"

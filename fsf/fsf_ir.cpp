@@ -104,6 +104,10 @@ void fsf_setFileSize(IR *ir, int64_t size)
         return;
     if (size > ir->highWater)
         ir->highWater = size;
+    // A file cut below what was written has no data past its end: a later write beyond it
+    // zero-fills from there, so the bytes of before the cut never show again.
+    if (size >= 0 && size < fsf_getFileSize_cb(ir) && size < ir->highWater)
+        ir->highWater = size;
     fsf_setFileSize_cb(ir, size);
 }
 
@@ -320,6 +324,7 @@ int fsf_close(IR *ir)
     if (!ir)
         return 0;
     OSL_Log(LOG_LEVEL_FSF, "fsf_close called, ir:%x\n", (unsigned)(uintptr_t)ir);
+    fsf_flush(ir);
     int last = decrementOrRemoveKeepingMount(ir);
     if (!ir->didIO)
         __atomic_fetch_add(&g_CorvaneStats->zeroIoFiles, 1, __ATOMIC_RELAXED);

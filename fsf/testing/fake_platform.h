@@ -102,6 +102,11 @@ struct Mdc {
     std::vector<Request> log;          // every request received
     int      sends = 0;                // datagrams handed to the transport
     std::function<void(const Request &)> onRequest;   // runs before the answer (may block)
+    // The volume GetVolume describes when not empty: a whole VolInfo in this host's order.
+    std::vector<unsigned char> volume;
+    // Writes a file's map at base of the reply in place of the compact map over its allocation;
+    // returns the end of the map, or -1 when it does not fit cap.
+    std::function<int(unsigned char *reply, int base, int cap, const FakeFile &f)> mapper;
 
     void fault(Fault f) { std::lock_guard<std::mutex> g(lock); faults.push_back(std::move(f)); }
     int  count(int function);

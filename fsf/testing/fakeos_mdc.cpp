@@ -130,6 +130,12 @@ int answer(Mdc &m, const unsigned char *q, int qlen, const Request &rq, unsigned
     };
     switch (rq.function) {
     case SP_FC_GETVOLUME: {
+        if (!m.volume.empty()) {
+            len = std::min(88 + (int)m.volume.size(), cap);
+            wr<int32_t>(r, 48, 0);
+            memcpy(r + 88, m.volume.data(), len - 88);
+            break;
+        }
         int n = m.nDisks;
         len = 88 + 104 + 80 * std::max(n, 0);
         if (len > cap)
@@ -168,7 +174,7 @@ int answer(Mdc &m, const unsigned char *q, int qlen, const Request &rq, unsigned
         wr<uint32_t>(r, 56, l.key);
         wr<int32_t>(r, 96, f.nodeId);
         memcpy(r + 128, m.cookie, FS_COOKIE_BYTES);
-        len = putMap(r, 160, cap, f, m.blockSize, m.mapExtents);
+        len = m.mapper ? m.mapper(r, 160, cap, f) : putMap(r, 160, cap, f, m.blockSize, m.mapExtents);
         if (len < 0)
             len = 160;
         break;
@@ -188,7 +194,7 @@ int answer(Mdc &m, const unsigned char *q, int qlen, const Request &rq, unsigned
         l->grantedAt = now();
         wr<int32_t>(r, 48, 0);
         wr<int32_t>(r, 52, l->lease);
-        len = putMap(r, 88, cap, f, m.blockSize, m.mapExtents);
+        len = m.mapper ? m.mapper(r, 88, cap, f) : putMap(r, 88, cap, f, m.blockSize, m.mapExtents);
         if (len < 0)
             len = 88;
         break;
@@ -289,6 +295,8 @@ void resetMdc()
     m.log.clear();
     m.sends = 0;
     m.onRequest = nullptr;
+    m.volume.clear();
+    m.mapper = nullptr;
 }
 
 int Mdc::count(int function)
