@@ -265,6 +265,12 @@ bool lunFileAllowed(const char *path)
     return given(name) && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+void lunLock(bool take)
+{
+    if (g_lunSem)
+        take ? OSL_SemDown(g_lunSem) : OSL_SemUp(g_lunSem);
+}
+
 // Asks the daemon for the list; true when it read the file. The list is replaced only then.
 bool importLunList(const char *path)
 {
@@ -279,10 +285,10 @@ bool importLunList(const char *path)
     if (ok) {
         if (nvalid > FSF_BLOCKLUN_BYTES - 1)
             nvalid = FSF_BLOCKLUN_BYTES - 1;
-        OSL_SemDown(g_lunSem);
+        lunLock(true);
         memcpy(g_BlockLunList, data, (size_t)nvalid);
         memset(g_BlockLunList + nvalid, 0, sizeof g_BlockLunList - (size_t)nvalid);
-        OSL_SemUp(g_lunSem);
+        lunLock(false);
         data[nvalid] = '\0';
         OSL_Log(LOG_LEVEL_DEBUG1, "Block Lun List import [%s] nvalid:%d\n", data, nvalid);
     } else {
@@ -474,18 +480,18 @@ int setMdcLevel(int level, const char *dest)
 
 int fsf_blockLunProtected(const char *name)
 {
-    if (!g_lunSem || !given(name))
+    if (!given(name))
         return 0;
     size_t n = strlen(name);
     int hit = 0;
-    OSL_SemDown(g_lunSem);
+    lunLock(true);
     for (const char *p = g_BlockLunList; *p && !hit;) {
         const char *end = strchr(p, '|');
         size_t len = end ? (size_t)(end - p) : strlen(p);
         hit = len == n && memcmp(p, name, n) == 0;
         p += end ? len + 1 : len;
     }
-    OSL_SemUp(g_lunSem);
+    lunLock(false);
     return hit;
 }
 
