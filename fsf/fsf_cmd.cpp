@@ -481,6 +481,18 @@ int64_t llval(char *text)
 
 int32_t fsf_ival(char *text) { return val(text); }
 
+void fsf_cmdLock(void)
+{
+    if (g_cmdSem)
+        OSL_SemDown(g_cmdSem);
+}
+
+void fsf_cmdUnlock(void)
+{
+    if (g_cmdSem)
+        OSL_SemUp(g_cmdSem);
+}
+
 int fsf_hasControlChars(const char *text)
 {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
@@ -533,8 +545,9 @@ int32_t fsf_processConfigAs(char *replyBuf, char *line, int flags)
             reply(c, "Permission denied [%s]\n", w[0]);
             return 1;
         }
-        // SYNCIO takes bigALock before the command lock; the others take only the latter.
-        bool serial = g_cmdSem && e.run != cmdSyncIO;
+        // SYNCIO takes bigALock before the command lock; the others take only the latter. The
+        // report handler takes it itself, never across a wait for the client daemon.
+        bool serial = g_cmdSem && e.run != cmdSyncIO && e.run != cmdLater;
         if (serial)
             OSL_SemDown(g_cmdSem);
         int32_t rc = e.run(c);

@@ -36,9 +36,13 @@ extern const char *fsf_processConfig_help;
 // The reports and the commands served by the client daemon (VER, VERSION, VSTATS, STATS, CLEAR,
 // CORMEM, LOG, EXPORT, IMPORT, BLOCKLUNS) keep their places in the command table but are run by
 // this handler, which the module providing them installs. words[0] is the keyword; flags are the
-// caller's. Without a handler they answer like a keyword no table knows: "" and 0.
+// caller's. Without a handler they answer like a keyword no table knows: "" and 0. The handler
+// runs without the command lock, since its commands wait for the client daemon, whose IMPORT
+// replays commands through this interpreter: it takes the lock itself around its changes.
 typedef int32_t (*FsfCmdHandler)(char *reply, char *words[FSF_CMD_WORDS], int flags);
 extern FsfCmdHandler g_fsfReportCommands;
+void fsf_cmdLock(void);
+void fsf_cmdUnlock(void);
 
 // The platform's keywords (4.105): handles its own words, appends its lines for HELP, empties the
 // reply for anything else; returns 0.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fsf/fsf.h"
+#include "fsf/fsf_report.h"
 #include "runtime/core/cormem.h"
 #include "runtime/core/lansup.h"
 #include "runtime/core/log.h"
@@ -121,6 +122,7 @@ int fsf_initialize(CorvaneConfig *cfg, CorvaneStats *stats)
     if (!fsf_lock_semaphore)
         fsf_lock_semaphore = OSL_SemCreate(OSL_SEM_PRIVATE);
     fsf_ghostInit();
+    fsf_reportInit();
     return 0;
 }
 
