@@ -192,6 +192,8 @@ IR *addOrIncrement(IR *ir)
 int decrementOrRemove(IR *ir)
 {
     int last = decrementOrRemoveKeepingMount(ir);
+    if (!ir->ghost)
+        stripeio_close(OSL_GetProcessId());
     if (last)
         dropMountRef(ir);
     return last;
@@ -237,6 +239,8 @@ int fsf_open(FusedMount *mount, const char *path, void *inode, void *inode2, int
         if (who.uid != 0)
             ir->cred = who;
         moveJoinRef(ir, mount);
+        if (!ir->ghost)
+            stripeio_open(OSL_GetProcessId());
         fsf_openDone();
         return 0;
     }
@@ -315,6 +319,9 @@ int fsf_open(FusedMount *mount, const char *path, void *inode, void *inode2, int
         discardRecord(ir);
         return -1;
     }
+    // Only an open that keeps a record has a close to give the pool reference back; one that
+    // was refused or not fused would hold the process's pool for good.
+    stripeio_open(OSL_GetProcessId());
     fsf_openDone();
     return 0;
 }
@@ -326,6 +333,8 @@ int fsf_close(IR *ir)
     OSL_Log(LOG_LEVEL_FSF, "fsf_close called, ir:%x\n", (unsigned)(uintptr_t)ir);
     fsf_flush(ir);
     int last = decrementOrRemoveKeepingMount(ir);
+    if (!ir->ghost)
+        stripeio_close(OSL_GetProcessId());
     if (!ir->didIO)
         __atomic_fetch_add(&g_CorvaneStats->zeroIoFiles, 1, __ATOMIC_RELAXED);
     if (!last)

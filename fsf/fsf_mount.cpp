@@ -123,7 +123,7 @@ int fsf_initialize(CorvaneConfig *cfg, CorvaneStats *stats)
         fsf_lock_semaphore = OSL_SemCreate(OSL_SEM_PRIVATE);
     fsf_ghostInit();
     fsf_reportInit();
-    return 0;
+    return stripeio_Initialize();
 }
 
 int fsf_AddMount(const FusedMount *tmpl, FusedMount **out)
@@ -372,6 +372,7 @@ int fsf_shutdown(void)
         if (fsf_RemoveMount(path, cookie) != 0 || fsf_volGet_cb(0) == m)
             releaseMount(m);   // a name RemoveMount cannot select ("UNKNOWN...")
     }
+    stripeio_Shutdown();
     return fsf_idDestroy();
 }
 

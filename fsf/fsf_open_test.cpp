@@ -454,3 +454,30 @@ TEST_F(Open, ClearingTheLocksLeavesACoreThatStillWorks)
 }
 
 } // namespace
+
+// Each fused open holds a reference on its process's pool of parallel-I/O workers until its
+// close; an open the core refuses or does not fuse has no close, so it must take none.
+TEST_F(Open, OnlyOpensThatKeepARecordHoldTheProcesssPool)
+{
+    cfg.pio = 1;
+    mdc().files["/export|/p"].size = 100;
+    mdc().files["/export|/q"].size = 100;
+    cfg.minRead = 4096;
+    ASSERT_EQ(open("/mnt/a/p", 1, FSF_MODE_READ, 100), 0);   // too small to fuse
+    EXPECT_EQ(ir(1), nullptr);
+    EXPECT_EQ(stripeio_poolCount(), 0);
+    cfg.minRead = 0;
+    ASSERT_EQ(open("/mnt/a/p", 1, FSF_MODE_READ, 100), 0);
+    ASSERT_EQ(open("/mnt/a/p", 1, FSF_MODE_READ, 100), 0);   // joins
+    ASSERT_EQ(open("/mnt/a/q", 2, FSF_MODE_WRITE, 100), 0);
+    EXPECT_EQ(stripeio_poolCount(), 1);
+    EXPECT_EQ(fsf_close(ir(1)), 0);
+    EXPECT_EQ(fsf_close(ir(2)), 0);
+    EXPECT_EQ(stripeio_poolCount(), 1);                       // one open of /p is left
+    EXPECT_EQ(fsf_close(ir(1)), 0);
+    // The last close orders the pool's workers to stop; the last of them to leave frees it.
+    for (int i = 0; i < 500 && stripeio_poolCount() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stripeio_poolCount(), 0);
+    EXPECT_EQ(stripeio_workerCount(), 0);
+}

@@ -395,18 +395,35 @@ extern "C" void stripeio_close(int32_t pid)
     if (!g_poolListLock)
         return;
     OSL_Log(LOG_LEVEL_DEBUG1, "%d stripeio_close\n", pid);
-    Guard g(g_poolListLock);
-    // A pool being dissolved holds no reference of the process any more: the drop belongs to
-    // the live pool that replaced it.
-    for (ThreadPool *tp = threadPoolHead; tp; tp = tp->next) {
-        if (tp->key != pid)
-            continue;
-        Guard m(tp->mutex);
-        if (!tp->shuttingDown) {
-            dropRefLocked(tp, false);   // the pool still has workers: they free it
-            return;
+    ThreadPool *idle = nullptr;
+    {
+        Guard g(g_poolListLock);
+        // A pool being dissolved holds no reference of the process any more: the drop belongs to
+        // the live pool that replaced it.
+        for (ThreadPool *tp = threadPoolHead; tp; tp = tp->next) {
+            if (tp->key != pid)
+                continue;
+            bool dropped = false;
+            {
+                Guard m(tp->mutex);
+                if (!tp->shuttingDown) {
+                    dropRefLocked(tp, false);
+                    dropped = true;
+                    // Workers and transfers free the pool they leave last; one that no
+                    // transfer ever used has nobody else to free it.
+                    if (tp->shuttingDown && tp->holders == 0)
+                        idle = tp;
+                }
+            }
+            if (dropped) {
+                if (idle)
+                    unlinkPool(idle);
+                break;
+            }
         }
     }
+    if (idle)
+        stripeio_freeThreadPool(idle);
 }
 
 extern "C" int32_t stripeio_doIO(BlockIORequest *req, FSMapInfo *cmap)
