@@ -10,6 +10,7 @@
 #include "diskutils/diskutils.h"
 #include "driver/drv_records.h"
 #include "fsf/fsf.h"
+#include "solhost/kernel/ddi.h"
 
 extern "C" {
 
@@ -81,6 +82,19 @@ int setupFDs(DiskHandleBlock *block);
 #define DRV_FAILMMAP_DEFAULT "cp,cc,ld,cat"
 extern char g_mmapFailList[DRV_MMAPLIST_BYTES];
 extern char g_mmapBailList[DRV_MMAPLIST_BYTES];
+
+// ---- Open-file bookkeeping for NFS replays -----------------------------------------------
+struct vnode;
+typedef struct filp {
+    struct vnode *vnode;
+    int32_t flags;                // of the file's first fused open
+    cred_t *cred;                 // a private copy of that opener's credentials
+} filp;
+
+filp *makeFilp(struct vnode *vp, int flags, cred_t *cr);
+void filp_setFilp(IR *ir, struct vnode *vp, int flags, cred_t *cr);
+filp *filp_getFilp(IR *ir);
+void filp_freeFilp(filp *f);
 
 // ---- Hooks of the file-system operation tables -------------------------------------------
 #define DRV_FSTYPE_NFS  7

@@ -342,3 +342,30 @@ TEST_F(Kern, InodeListAgesOutAllButPinnedEntries)
 }
 
 } // namespace
+
+namespace {
+
+// The first open's flags and credentials stay with the file; the record keeps its own copy of
+// the credentials, released with it.
+TEST_F(Kern, FilpKeepsTheFirstOpenersFlagsAndCredentials)
+{
+    IR ir{};
+    cred_t *first = crget();
+    first->cr_uid = 100;
+    cred_t *second = crget();
+    second->cr_uid = 200;
+    filp_setFilp(&ir, nullptr, FREAD | FAPPEND, first);
+    filp *f = filp_getFilp(&ir);
+    ASSERT_NE(f, nullptr);
+    filp_setFilp(&ir, nullptr, FWRITE, second);
+    EXPECT_EQ(filp_getFilp(&ir), f);
+    EXPECT_EQ(f->flags, FREAD | FAPPEND);
+    ASSERT_NE(f->cred, first);
+    crfree(first);
+    EXPECT_EQ(crgetuid(f->cred), 100u);
+    EXPECT_EQ(filp_getFilp(nullptr), nullptr);
+    filp_freeFilp(f);
+    crfree(second);
+}
+
+} // namespace
