@@ -203,6 +203,7 @@ void unix_init(void)
     helperQ = corq_newQueue("DaemonHelper");
     LAN_InitClient();
     fsf_initialize(&g_drvConfig, &g_drvStats);
+    drv_installReports();
     // The per-file data cache starts here once the data path is part of the module.
 }
 

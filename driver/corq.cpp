@@ -186,6 +186,10 @@ int corq_addAndWait(corq *q, FsfItemHeader *item)
     OSL_SemUp(q->count);
     OSL_Log(LOG_LEVEL_FSF, "corq_addAndWait waiting on item\n");
     OSL_SemDown(item->sem);
+    // Whoever woke the item did so holding the mutex and may still be at its semaphore or its
+    // links: once the mutex is ours they are done, and the caller may free the item.
+    OSL_SemDown(q->mutex);
+    OSL_SemUp(q->mutex);
     int error = __atomic_load_n(&item->error, __ATOMIC_ACQUIRE);
     if (error != 0) {
         OSL_Log(LOG_LEVEL_ERROR, "corq_addAndWait - error %d\n", error);
@@ -224,12 +228,12 @@ void corq_kill(corq *q)
         OSL_SemUp(q->count);
     for (FsfItemHeader *i = q->pending; i; i = nextOf(i)) {
         OSL_Log(LOG_LEVEL_FSF, "corq_kill waking waiting thread\n");
-        i->error = FS_E_CORQ_QKILLED;
+        __atomic_store_n(&i->error, FS_E_CORQ_QKILLED, __ATOMIC_RELEASE);
         OSL_SemUp(i->sem);
     }
     for (FsfItemHeader *i = q->processing; i; i = nextProcOf(i)) {
         OSL_Log(LOG_LEVEL_FSF, "corq_kill waking processing thread\n");
-        i->error = FS_E_CORQ_QKILLED;
+        __atomic_store_n(&i->error, FS_E_CORQ_QKILLED, __ATOMIC_RELEASE);
         OSL_SemUp(i->sem);
     }
 }

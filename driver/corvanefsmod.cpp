@@ -13,10 +13,6 @@
 #include "solhost/kernel/ddi.h"
 #include "solhost/kernel/vnode.h"
 
-#ifndef CORVANEFS_RELEASE
-#define CORVANEFS_RELEASE "1.0"
-#endif
-
 namespace {
 
 // Soft state of an instance: two words, the second the node's driver-private data. Nothing
@@ -346,7 +342,7 @@ int _init(void)
     fstypeIdx_init();
     inh_init();
     fvi_init();
-    cmn_err(CE_NOTE, "Corvane version %s\n", "corvanefsf_" CORVANEFS_RELEASE "_" __DATE__);
+    cmn_err(CE_NOTE, "Corvane version %s\n", "corvanefsf_" CORVANEFS_VERSION " " CORVANEFS_BUILD_DATE);
     return 0;
 }
 

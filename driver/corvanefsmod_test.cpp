@@ -431,4 +431,145 @@ TEST_F(Corvanefsmod, SemClearWhileAnItemIsLentRefusesTheLateAnswer)
     dev_close(fd);
 }
 
+// A configuration command in a thread of its own: the daemon-bound ones wait for their item.
+struct CommandCall {
+    std::thread t;
+    std::atomic<bool> done{false};
+    std::vector<char> buf = std::vector<char>(FSF_CMD_REPLY_BYTES, 0);
+    int rc = -100;
+    CommandCall(int fd, const std::string &cmd)
+    {
+        snprintf(buf.data(), FSF_CMD_TEXT_BYTES, "%s", cmd.c_str());
+        t = std::thread([this, fd] {
+            rc = DrvHost::ioc(fd, FSF_IOC_COMMAND, buf.data());
+            done = true;
+        });
+    }
+    ~CommandCall()
+    {
+        if (t.joinable())
+            t.join();
+    }
+    std::string reply()
+    {
+        for (int i = 0; i < 2000 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done ? std::string(buf.data()) : "(still waiting)";
+    }
+};
+
+// The commands the client daemon carries out reach it as items with their data at the offsets
+// the daemon reads; the daemon's answer decides the reply.
+TEST_F(Corvanefsmod, DaemonBoundCommandsTravelAsItems)
+{
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    int rc = 0;
+    {
+        // LOG: the daemon's item, then a probe of a controller on this host, which does not answer.
+        CommandCall log(fd, "LOG debug2 corvane.log");
+        Item it = readItem(fd, &rc);
+        ASSERT_EQ(rc, 0);
+        FsfItemHeader h = it.head();
+        EXPECT_EQ(h.function, FSF_COMMAND_SETLOGLEVEL);
+        EXPECT_EQ(h.nalloc, 260);
+        EXPECT_EQ(h.nvalid, 260);
+        EXPECT_EQ(h.result, 0);
+        FsfSetLogLevel l;
+        memcpy(&l, it.data(), sizeof l);
+        EXPECT_EQ(l.level, 11);
+        EXPECT_STREQ(l.dest, "corvane.log");
+        answer(fd, it, h.nvalid, 0);
+        Item probe = readItem(fd, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(probe.head().function, FSF_COMMAND_DGRAM);
+        EXPECT_STREQ(reinterpret_cast<DgramRelay *>(probe.data())->address, "127.0.0.1");
+        answer(fd, probe, FSF_DGRAM_OFFSET, 1106);
+        EXPECT_EQ(log.reply(), "LOG 11 corvane.log");
+        EXPECT_EQ(config(fd).logLevel, 11);
+    }
+    {
+        CommandCall exp(fd, "EXPORT");
+        Item it = readItem(fd, &rc);
+        ASSERT_EQ(rc, 0);
+        FsfItemHeader h = it.head();
+        EXPECT_EQ(h.function, FSF_COMMAND_EXPORT);
+        ASSERT_EQ(h.nvalid, (int)sizeof(CorvaneConfig));
+        EXPECT_EQ(h.result, 11);
+        CorvaneConfig sent;
+        memcpy(&sent, it.data(), sizeof sent);
+        answer(fd, it, 0, 0);
+        EXPECT_EQ(exp.reply(), "EXPORT /opt/Corvane/Corvaneconfig.txt\n");
+        CorvaneConfig now = config(fd);
+        EXPECT_EQ(memcmp(&sent, &now, sizeof now), 0);
+    }
+    for (int result : {-1, 0}) {
+        CommandCall imp(fd, "IMPORT");
+        Item it = readItem(fd, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(it.head().function, FSF_COMMAND_IMPORT);
+        EXPECT_EQ(it.head().nalloc, 0);
+        EXPECT_EQ(it.head().nvalid, 0);
+        answer(fd, it, 0, result);
+        EXPECT_EQ(imp.reply(), result == -1 ? "FAILED|IMPORT|/opt/Corvane/Corvaneconfig.txt\n"
+                                            : "IMPORT /opt/Corvane/Corvaneconfig.txt\n");
+    }
+    {
+        // The list comes back; protecting /dev needs the lookup hook, which this module cannot
+        // set yet: the switch goes off again.
+        CommandCall blk(fd, "BLOCKLUNS ON");
+        Item it = readItem(fd, &rc);
+        ASSERT_EQ(rc, 0);
+        FsfItemHeader h = it.head();
+        EXPECT_EQ(h.function, FSF_COMMAND_BLOCKLUNLIST);
+        EXPECT_EQ(h.nalloc, 73728);
+        EXPECT_EQ(h.nvalid, (int)strlen(CORVANE_DEVICES_FILE));
+        EXPECT_EQ(std::string((char *)it.data(), h.nvalid), CORVANE_DEVICES_FILE);
+        const char list[] = "c1t0d0s2|c1t1d0s2|";
+        answer(fd, it, sizeof list - 1, 0, list, sizeof list - 1);
+        EXPECT_EQ(blk.reply(), "FAILED");
+        EXPECT_EQ(config(fd).blockLuns, 0);
+        EXPECT_STREQ(config(fd).blockLunFile, CORVANE_DEVICES_FILE);
+    }
+    EXPECT_EQ(run(fd, "BLOCKLUNS OFF /opt/Corvane/other.txt"), "BLOCKLUNS OFF /opt/Corvane/other.txt\n");
+    // A dead queue: the commands answer without their daemon.
+    EXPECT_EQ(ioc(fd, FSF_IOC_SEMCLEAR, nullptr), 0);
+    EXPECT_EQ(run(fd, "EXPORT"), "EXPORT /opt/Corvane/Corvaneconfig.txt\n");
+    dev_close(fd);
+}
+
+TEST_F(Corvanefsmod, Reports)
+{
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(run(fd, "VER").rfind("corvanefsf_1.0.0.0 ", 0), 0u) << run(fd, "VER");
+    EXPECT_EQ(run(fd, "VERSION"), run(fd, "VER"));
+    CorvaneStats s{};
+    s.fusedWrite = 1;
+    s.fusedRead = 2;
+    s.cacheStats.Write = 3;
+    s.cacheStats.Read = 4;
+    s.unfusedWrite = 5;
+    s.unfusedRead = 6;
+    s.received[2] = 2;
+    s.usrIO[0] = 3;
+    s.usrIO[12] = 4;
+    ASSERT_EQ(ioc(fd, FSF_IOC_SETSTATS, &s), 0);
+    EXPECT_EQ(run(fd, "STATS"), "1|2|3|4|5|6");
+    std::string v = run(fd, "VSTATS");
+    for (const char *line : {"------------- Verbose Statistics -------------\n", "Fused:   Read: 2 Write:1\n",
+                             "  InitialMap   Sent:0  Received Resp:2\n", "Average bytes processed per file: 1\n",
+                             "Processing Density ( r+w / filesizebytes )  3 / 0\n",
+                             "OnFailure:ERROR mmap:BAIL MaxUnaligned:", "parallelio: pio:OFF pioThreads:10  syncio:OFF\n",
+                             "  ??           Sent:0  Received Resp:0\n"})
+        EXPECT_NE(v.find(line), std::string::npos) << line << "\n" << v;
+    EXPECT_NE(v.find("UsrIO: "), std::string::npos) << v;
+    EXPECT_EQ(run(fd, "CLEAR"), "CLEAR");
+    EXPECT_EQ(run(fd, "STATS"), "0|0|0|0|0|0");
+    EXPECT_EQ(run(fd, "CORMEM STATS").rfind("SAMMEM STATS ", 0), 0u);
+    EXPECT_EQ(run(fd, "CORMEM"), "Unknown cormem option []\n");
+    EXPECT_EQ(run(fd, "cormem check 1"), "OK");
+    dev_close(fd);
+}
+
 } // namespace

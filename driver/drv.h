@@ -83,6 +83,11 @@ int setupFDs(DiskHandleBlock *block);
 extern char g_mmapFailList[DRV_MMAPLIST_BYTES];
 extern char g_mmapBailList[DRV_MMAPLIST_BYTES];
 
+// ---- Reports and daemon-bound commands of the command language ---------------------------
+#define DRV_BLOCKLUN_BYTES 73728
+extern char g_BlockLunList[DRV_BLOCKLUN_BYTES];
+void drv_installReports(void);
+
 // ---- Open-file bookkeeping for NFS replays -----------------------------------------------
 struct vnode;
 typedef struct filp {

@@ -102,6 +102,12 @@ typedef struct DgramRelay {
 } DgramRelay;
 #define FSF_DGRAM_OFFSET    72
 
+#define FSF_LOGDEST_BYTES   256
+typedef struct FsfSetLogLevel {
+    int32_t level;
+    char    dest[FSF_LOGDEST_BYTES];
+} FsfSetLogLevel;
+
 #endif
 
 static_assert(sizeof(FuseRequest) == 520);
@@ -128,6 +134,10 @@ static_assert(sizeof(DgramRelay) == FSF_DGRAM_OFFSET);
 static_assert(offsetof(DgramRelay, address) == 0);
 static_assert(offsetof(DgramRelay, port) == 64);
 static_assert(offsetof(DgramRelay, timeout) == 68);
+
+static_assert(sizeof(FsfSetLogLevel) == 260);
+static_assert(offsetof(FsfSetLogLevel, level) == 0);
+static_assert(offsetof(FsfSetLogLevel, dest) == 4);
 
 // The part of a write-back the driver takes over the item: from nvalid to the end of the data.
 #define FSF_ITEM_ANSWER_FROM ((size_t)offsetof(FsfItemHeader, nvalid))
