@@ -572,4 +572,33 @@ TEST_F(Corvanefsmod, Reports)
     dev_close(fd);
 }
 
+// Fuse request texts without terminators end within their fields: the host the probe goes to
+// is the host field's first 63 characters, not the host run on into the share and beyond.
+TEST_F(Corvanefsmod, FuseRequestTextsEndWithinTheirFields)
+{
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    CorvaneConfig c = config(fd);
+    c.logLevel = 10;
+    ASSERT_EQ(ioc(fd, FSF_IOC_SETCONFIG, &c), 0);
+    FuseRequest r;
+    memset(r.mount, 'm', sizeof r.mount);
+    memset(r.host, 'h', sizeof r.host);
+    memset(r.share, 's', sizeof r.share);
+    memset(&r.index, 'x', sizeof r - offsetof(FuseRequest, index));
+    command("msgs clear");
+    FuseCall fuse(fd, r);
+    int rc = 0;
+    Item it = readItem(fd, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<DgramRelay *>(it.data())->address), std::string(63, 'h'));
+    answer(fd, it, FSF_DGRAM_OFFSET, 1106);
+    ASSERT_TRUE(fuse.finishes());
+    EXPECT_EQ(fuse.rc, 1106);
+    std::string want = "IOCTL addFused mount:[" + std::string(127, 'm') + "] share:[" + std::string(63, 's') +
+                       "] host:[" + std::string(63, 'h') + "]";
+    EXPECT_NE(messages().find(want), std::string::npos) << messages();
+    dev_close(fd);
+}
+
 } // namespace
