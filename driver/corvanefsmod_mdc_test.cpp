@@ -39,6 +39,23 @@ protected:
     std::atomic<int> served[16] = {};     // items answered, by function
     std::vector<int> diskFds;
     std::string diskPath;
+    // How the daemon hands the disks over: per disk 0 an open descriptor, -1 none, 1 a number
+    // that is not open; extraDisks more than the volume has.
+    std::vector<int> handOver;
+    int extraDisks = 0;
+
+    // Descriptors of the kernel host open on the disk file: the disks the driver holds.
+    int held()
+    {
+        int n = 0;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd", ec)) {
+            std::error_code ec2;
+            if (std::filesystem::read_symlink(e.path(), ec2) == diskPath)
+                n++;
+        }
+        return n;
+    }
 
     void SetUp() override
     {
@@ -178,12 +195,14 @@ protected:
                     memcpy(&v, it.data(), sizeof v);
                     auto b = std::make_unique<DiskHandleBlock>();
                     memset(b.get(), 0, sizeof *b);
-                    b->nDisks = (int)v.nDisks;
+                    b->nDisks = (int)v.nDisks + extraDisks;
                     for (uint32_t i = 0; i < v.nDisks; i++) {
-                        int dfd = ::open(diskPath.c_str(), O_RDWR);
+                        int kind = i < handOver.size() ? handOver[i] : 0;
+                        int dfd = kind == 0 ? ::open(diskPath.c_str(), O_RDWR) : kind < 0 ? -1 : 999;
                         b->fd[i] = dfd;
                         snprintf(b->devPath[i], sizeof b->devPath[i], "%s", diskPath.c_str());
-                        diskFds.push_back(dfd);
+                        if (kind == 0)
+                            diskFds.push_back(dfd);
                     }
                     int st = ioc(fd, FSF_IOC_SETFDS, b.get());
                     // The driver holds the disks now: the daemon's own descriptors go.
@@ -246,6 +265,47 @@ TEST_F(FusedThroughTheDaemon, FuseListAndUnfuseAMountOfTheController)
     daemon.join();
     EXPECT_EQ(daemonEnd, FSF_E_QKILLED);
     EXPECT_EQ(ioc(tool, FSF_IOC_FUSE, &r), FSF_E_QKILLED);
+    dev_close(tool);
+    dev_close(dev);
+}
+
+// The disk hand-over of a three-disk volume: a disk without a descriptor leaves its handle empty;
+// a descriptor that is not open, or more disks than the volume has, fail the fuse, and then
+// nothing stays held.
+TEST_F(FusedThroughTheDaemon, DiskHandOverHoldsWhatItWasGivenOrNothing)
+{
+    ASSERT_TRUE(mdcReady()) << slurp(dir.file("mdc.log"));
+    fs.knobs("ndisks=3\n");
+    int dev = open();
+    ASSERT_GE(dev, 0);
+    serve(dev);
+    int tool = open();
+    ASSERT_GE(tool, 0);
+    struct Case {
+        std::vector<int> kinds;
+        int extra;
+        int fuse;
+        int heldAfter;
+    } cases[] = {
+        {{0, -1, 0}, 0, 0, 2},
+        {{0, 1, 0}, 0, -2, 0},
+        {{0, 0, 0}, 1, -1, 0},
+    };
+    for (const Case &c : cases) {
+        handOver = c.kinds;
+        extraDisks = c.extra;
+        FuseRequest r{};
+        snprintf(r.mount, sizeof r.mount, "/mnt/t");
+        snprintf(r.host, sizeof r.host, "127.0.0.1");
+        snprintf(r.share, sizeof r.share, "/srv/testfs");
+        EXPECT_EQ(ioc(tool, FSF_IOC_FUSE, &r), c.fuse) << c.fuse;
+        EXPECT_EQ(held(), c.heldAfter) << c.fuse;
+        char path[FSF_UNFUSE_PATH_BYTES] = "/mnt/t";
+        EXPECT_EQ(ioc(tool, FSF_IOC_UNFUSE, path), 0);
+        EXPECT_EQ(held(), 0);
+    }
+    EXPECT_EQ(ioc(tool, FSF_IOC_SEMCLEAR, nullptr), 0);
+    daemon.join();
     dev_close(tool);
     dev_close(dev);
 }
