@@ -408,27 +408,35 @@ TEST_F(Corvanefsmod, SignalToAWaitingReaderKillsTheQueue)
 }
 
 // A kill while an item is lent: its sender wakes and frees it, and the daemon's late answer is
-// refused instead of reaching the freed item (the sanitizer build would see it).
+// refused instead of reaching the freed item. The kill and the woken sender race each other, so
+// the rounds repeat with a fresh module each (the sanitizer build sees a touch of freed memory).
 TEST_F(Corvanefsmod, SemClearWhileAnItemIsLentRefusesTheLateAnswer)
 {
-    int fd = open();
-    ASSERT_GE(fd, 0);
-    FuseCall fuse(fd, fuseReq());
-    int rc = 0;
-    Item it = readItem(fd, &rc);
-    ASSERT_EQ(rc, 0);
-    int tool = open();
-    ASSERT_GE(tool, 0);
-    EXPECT_EQ(ioc(tool, FSF_IOC_SEMCLEAR, nullptr), 0);
-    ASSERT_TRUE(fuse.finishes());
-    EXPECT_EQ(fuse.rc, FSF_E_QKILLED);
-    EXPECT_EQ(answer(fd, it, FSF_DGRAM_OFFSET + 48, 0, it.data(), FSF_DGRAM_OFFSET + 48), FSF_E_NOITEM);
-    // The disks of a new fuse can no longer be asked for either.
-    FuseCall again(tool, fuseReq("/mnt/u"));
-    ASSERT_TRUE(again.finishes());
-    EXPECT_EQ(again.rc, FSF_E_QKILLED);
-    dev_close(tool);
-    dev_close(fd);
+    for (int round = 0; round < 20; round++) {
+        int fd = open();
+        ASSERT_GE(fd, 0) << round;
+        FuseCall fuse(fd, fuseReq());
+        int rc = 0;
+        Item it = readItem(fd, &rc);
+        ASSERT_EQ(rc, 0);
+        int tool = open();
+        ASSERT_GE(tool, 0);
+        EXPECT_EQ(ioc(tool, FSF_IOC_SEMCLEAR, nullptr), 0) << round;
+        ASSERT_TRUE(fuse.finishes());
+        EXPECT_EQ(fuse.rc, FSF_E_QKILLED);
+        EXPECT_EQ(answer(fd, it, FSF_DGRAM_OFFSET + 48, 0, it.data(), FSF_DGRAM_OFFSET + 48), FSF_E_NOITEM);
+        if (round == 0) {
+            // The disks of a new fuse can no longer be asked for either.
+            FuseCall again(tool, fuseReq("/mnt/u"));
+            ASSERT_TRUE(again.finishes());
+            EXPECT_EQ(again.rc, FSF_E_QKILLED);
+        }
+        dev_close(tool);
+        dev_close(fd);
+        std::string out;
+        ASSERT_EQ(unloadWhenClosed(&out), 0) << out;
+        ASSERT_EQ(command("modload " + kModule, &out), 0) << out;
+    }
 }
 
 // A configuration command in a thread of its own: the daemon-bound ones wait for their item.
