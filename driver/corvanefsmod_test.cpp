@@ -99,6 +99,18 @@ TEST_F(Corvanefsmod, UnloadIsRefusedWhileTheDeviceIsOpenAndAcceptedAfter)
     dev_close(fd);
 }
 
+// A minor node that cannot be made is only logged: the module is attached, its device unreachable.
+TEST_F(Corvanefsmod, AttachGoesOnWithoutItsMinorNode)
+{
+    std::string out;
+    ASSERT_EQ(unloadWhenClosed(&out), 0) << out;
+    ASSERT_EQ(command("minorfail 1", &out), 0) << out;
+    command("msgs clear");
+    ASSERT_EQ(command("modload " + kModule, &out), 0) << out;
+    EXPECT_NE(messages().find("Log: Error  Failed to create minor"), std::string::npos) << messages();
+    EXPECT_LT(open(), 0);
+}
+
 TEST_F(Corvanefsmod, RequestCodesAndTheirRefusals)
 {
     int fd = open();
