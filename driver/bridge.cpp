@@ -196,6 +196,33 @@ int DGRAM_SendAndReceive(const char *host, uint16_t port, const void *dgram, int
     return rc;
 }
 
+// The core's requests to the client daemon other than datagrams: one item on the daemon's
+// queue, answered within what the item holds.
+extern "C" int fsf_daemonRequest_cb(int32_t function, void *data, int32_t nalloc, int32_t *nvalid, int32_t *result)
+{
+    FsfItemHeader *item = corq_alloc(nalloc);
+    if (!item)
+        return FS_E_NOMEM;
+    int32_t out = *nvalid < 0 ? 0 : (*nvalid > nalloc ? nalloc : *nvalid);
+    item->function = function;
+    item->nvalid = out;
+    item->result = *result;
+    if (out > 0)
+        memcpy(FsfItem_Data(item), data, (size_t)out);
+    int rc = corq_addAndWait(helperQ, item);
+    if (rc != 0) {
+        corq_free(item);
+        return rc;
+    }
+    int32_t got = item->nvalid < 0 ? 0 : (item->nvalid > nalloc ? nalloc : item->nvalid);
+    if (got > 0)
+        memcpy(data, FsfItem_Data(item), (size_t)got);
+    *nvalid = item->nvalid;
+    *result = item->result;
+    corq_free(item);
+    return 0;
+}
+
 void unix_init(void)
 {
     OSL_SetLog(&g_drvConfig.logLevel, "SYSTEM", "corvanefs");
@@ -203,7 +230,6 @@ void unix_init(void)
     helperQ = corq_newQueue("DaemonHelper");
     LAN_InitClient();
     fsf_initialize(&g_drvConfig, &g_drvStats);
-    drv_installReports();
     // The per-file data cache starts here once the data path is part of the module.
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/drv.h"
+#include "fsf/fsf_report.h"
 #include "runtime/core/cormem.h"
 #include "runtime/core/log.h"
 #include "solhost/kernel/ddi.h"
@@ -342,7 +343,7 @@ int _init(void)
     fstypeIdx_init();
     inh_init();
     fvi_init();
-    cmn_err(CE_NOTE, "Corvane version %s\n", "corvanefsf_" CORVANEFS_VERSION " " CORVANEFS_BUILD_DATE);
+    cmn_err(CE_NOTE, "Corvane version %s\n", fsf_buildStamp());
     return 0;
 }
 

@@ -552,9 +552,9 @@ TEST_F(Corvanefsmod, DaemonBoundCommandsTravelAsItems)
         EXPECT_STREQ(config(fd).blockLunFile, CORVANE_DEVICES_FILE);
     }
     EXPECT_EQ(run(fd, "BLOCKLUNS OFF /opt/Corvane/other.txt"), "BLOCKLUNS OFF /opt/Corvane/other.txt\n");
-    // A dead queue: the commands answer without their daemon.
+    // A dead queue: the commands answer without their daemon, and say that nothing was saved.
     EXPECT_EQ(ioc(fd, FSF_IOC_SEMCLEAR, nullptr), 0);
-    EXPECT_EQ(run(fd, "EXPORT"), "EXPORT /opt/Corvane/Corvaneconfig.txt\n");
+    EXPECT_EQ(run(fd, "EXPORT"), "FAILED|EXPORT|/opt/Corvane/Corvaneconfig.txt\n");
     dev_close(fd);
 }
 

@@ -86,7 +86,6 @@ extern char g_mmapBailList[DRV_MMAPLIST_BYTES];
 // ---- Reports and daemon-bound commands of the command language ---------------------------
 #define DRV_BLOCKLUN_BYTES 73728
 extern char g_BlockLunList[DRV_BLOCKLUN_BYTES];
-void drv_installReports(void);
 
 // ---- Open-file bookkeeping for NFS replays -----------------------------------------------
 struct vnode;

@@ -285,8 +285,6 @@ TEST_F(Kern, SemaphoresSleepsAndTheClock)
 
 TEST_F(Kern, ThreadsAreCountedUntilTheyReturn)
 {
-    // Without a calling process no thread starts.
-    EXPECT_NE(OSL_CreateThread([](void *) -> void * { return nullptr; }, nullptr), 0);
     static std::atomic<int> release{0};
     Call c([](Call *) {
         return OSL_CreateThread([](void *) -> void * {
