@@ -44,14 +44,27 @@ protected:
     std::vector<int> handOver;
     int extraDisks = 0;
 
-    // Descriptors of the kernel host open on the disk file: the disks the driver holds.
+    // Descriptors of the kernel host open on the disk: the disks the driver holds. The vnode a
+    // handle refers to keeps a descriptor of its own (O_PATH for a host file, O_DIRECT for a
+    // device); that one is not a handle.
     int held()
     {
         int n = 0;
         std::error_code ec;
-        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd", ec)) {
+        std::string proc = "/proc/" + std::to_string(host);
+        for (auto &e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
             std::error_code ec2;
-            if (std::filesystem::read_symlink(e.path(), ec2) == diskPath)
+            if (std::filesystem::read_symlink(e.path(), ec2) != diskPath)
+                continue;
+            std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+            std::string word;
+            unsigned long flags = 0;
+            while (info >> word)
+                if (word == "flags:") {
+                    info >> std::oct >> flags;
+                    break;
+                }
+            if (!(flags & (O_DIRECT | O_PATH)))
                 n++;
         }
         return n;
