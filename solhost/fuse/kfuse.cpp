@@ -239,20 +239,6 @@ void forgetNode(FuseMount *fm, fuse_ino_t ino, uint64_t nlookup)
         VN_RELE(drop);
 }
 
-mode_t ifmt(vtype_t t)
-{
-    switch (t) {
-    case VREG: return S_IFREG;
-    case VDIR: return S_IFDIR;
-    case VBLK: return S_IFBLK;
-    case VCHR: return S_IFCHR;
-    case VLNK: return S_IFLNK;
-    case VFIFO: return S_IFIFO;
-    case VSOCK: return S_IFSOCK;
-    default: return 0;
-    }
-}
-
 int statOf(vnode_t *vp, cred_t *cr, struct stat *st)
 {
     vattr_t va;
@@ -263,7 +249,7 @@ int statOf(vnode_t *vp, cred_t *cr, struct stat *st)
         return r;
     memset(st, 0, sizeof *st);
     st->st_ino = va.va_nodeid;
-    st->st_mode = ifmt(va.va_type) | (va.va_mode & 07777);
+    st->st_mode = khost::ifmtOf(va.va_type) | (va.va_mode & 07777);
     st->st_nlink = va.va_nlink;
     st->st_uid = va.va_uid;
     st->st_gid = va.va_gid;

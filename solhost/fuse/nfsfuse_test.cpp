@@ -202,44 +202,71 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     EXPECT_EQ(access(cli_->path("/mnt/data/.below-not").c_str(), F_OK), 0);
 }
 
-// The server takes every call as root's: the client holds other users to the files' modes.
+// The kernel host reaches the files as root (the NFS server takes every call as root's, the
+// local type's backing directory is the host's own): the type holds other users to the files'
+// modes, on an nfs mount and on a lofs mount alike.
 TEST_F(NfsFuseTest, OtherUsersAreHeldToTheFilesModes)
 {
-    ASSERT_EQ(sh(srv_, "set -e; cd /export/data; printf 'root data' >rootfile; chmod 644 rootfile\n"
-                       "mkdir -m 755 closed; mkdir open; chmod 777 open\n"
-                       "mkdir sticky; chmod 1777 sticky; touch sticky/other; chown 2000:2000 sticky/other"),
-              0);
+    struct Case {
+        const char *type;
+        Host *setup;        // where the files are made, as root, in dir
+        std::string dir;
+        const char *mnt;    // where the client sees them
+    };
+    ASSERT_EQ(sh(cli_, "mkdir -p /var/tmp/back /mnt/loc && /usr/sbin/mount -F lofs /var/tmp/back /mnt/loc"), 0);
+    const Case cases[] = {
+        {"nfs", srv_, "/export/data", "/mnt/data"},
+        {"lofs", cli_, "/var/tmp/back", "/mnt/loc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        auto file = [&](const std::string &p) { return c.setup->path(c.dir + "/" + p); };
+        ASSERT_EQ(sh(c.setup, "set -e; cd " + c.dir + "; printf 'root data' >rootfile; chmod 644 rootfile\n"
+                              "mkdir -m 755 closed; touch closed/f; mkdir closed/d; mkdir open; chmod 777 open\n"
+                              "mkdir sticky; chmod 1777 sticky; touch sticky/other; chown 2000:2000 sticky/other"),
+                  0);
+        std::string out;
+        ASSERT_EQ(cli_->run({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c",
+                             std::string("cd ") + c.mnt + "\n"
+                             "try() { name=$1; shift; if \"$@\" >/dev/null 2>&1; then echo $name=ok; else echo $name=no; fi; }\n"
+                             "try read cat rootfile\n"
+                             "try write sh -c 'echo x >>rootfile'\n"
+                             "try trunc truncate -s 0 rootfile\n"
+                             "try chmod chmod 666 rootfile\n"
+                             "try rm rm -f rootfile\n"
+                             "try rmclosed rm -f closed/f\n"
+                             "try rmdir rmdir closed/d\n"
+                             "try create sh -c 'echo x >closed/new'\n"
+                             "try mkdir mkdir closed/x\n"
+                             "try symlink ln -s rootfile closed/l\n"
+                             "try link ln closed/f closed/f2\n"
+                             "try mv mv rootfile open/stolen\n"
+                             "try own sh -c 'echo mine >open/mine'\n"
+                             "try ownchmod chmod 600 open/mine\n"
+                             "try stickyother rm -f sticky/other\n"
+                             "try stickymine sh -c 'touch sticky/mine && rm sticky/mine'\n"},
+                            &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "read=ok\nwrite=no\ntrunc=no\nchmod=no\nrm=no\nrmclosed=no\nrmdir=no\ncreate=no\n"
+                       "mkdir=no\nsymlink=no\nlink=no\nmv=no\nown=ok\nownchmod=ok\nstickyother=no\nstickymine=ok\n");
+        EXPECT_EQ(fileText(file("rootfile")), "root data");
+        struct stat st;
+        ASSERT_EQ(stat(file("rootfile").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(access(file("closed/f").c_str(), F_OK), 0);
+        EXPECT_EQ(access(file("closed/d").c_str(), F_OK), 0);
+        for (const char *gone : {"closed/x", "closed/new", "closed/l", "closed/f2", "open/stolen"})
+            EXPECT_NE(access(file(gone).c_str(), F_OK), 0) << gone;
+        ASSERT_EQ(stat(file("open/mine").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u);
+        EXPECT_EQ(st.st_gid, 1000u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(fileText(file("open/mine")), "mine\n");
+        EXPECT_EQ(access(file("sticky/other").c_str(), F_OK), 0);
+    }
     std::string out;
-    ASSERT_EQ(cli_->run({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c",
-                         "cd /mnt/data\n"
-                         "try() { name=$1; shift; if \"$@\" >/dev/null 2>&1; then echo $name=ok; else echo $name=no; fi; }\n"
-                         "try read cat rootfile\n"
-                         "try write sh -c 'echo x >>rootfile'\n"
-                         "try trunc truncate -s 0 rootfile\n"
-                         "try chmod chmod 666 rootfile\n"
-                         "try rm rm -f rootfile\n"
-                         "try mkdir mkdir closed/x\n"
-                         "try mv mv rootfile open/stolen\n"
-                         "try own sh -c 'echo mine >open/mine'\n"
-                         "try ownchmod chmod 600 open/mine\n"
-                         "try stickyother rm -f sticky/other\n"
-                         "try stickymine sh -c 'touch sticky/mine && rm sticky/mine'\n"},
-                        &out),
-              0)
-        << out;
-    EXPECT_EQ(out, "read=ok\nwrite=no\ntrunc=no\nchmod=no\nrm=no\nmkdir=no\nmv=no\nown=ok\nownchmod=ok\n"
-                   "stickyother=no\nstickymine=ok\n");
-    EXPECT_EQ(fileText(srvFile("rootfile")), "root data");
-    struct stat st;
-    ASSERT_EQ(stat(srvFile("rootfile").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_NE(access(srvFile("closed/x").c_str(), F_OK), 0);
-    ASSERT_EQ(stat(srvFile("open/mine").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 1000u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(fileText(srvFile("open/mine")), "mine\n");
-    EXPECT_EQ(access(srvFile("sticky/other").c_str(), F_OK), 0);
+    EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/loc"}, &out), 0) << out;
 }
 
 // A kernel host that ended leaves a dead FUSE mount; umount lets it go and drops the entry.
