@@ -15,6 +15,8 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -122,6 +126,89 @@ bool readStatus(pid_t tid, CallerStatus *cs)
     return cs->tgid > 0;
 }
 
+// What the callers' threads are, kept per thread id: reading /proc/TID/status costs more than
+// a 4 KiB transfer (and waits for the caller's memory map while the kernel pins its buffer).
+// An entry holds while its thread lives (a pidfd of the thread: a dead thread's id may come
+// back as another process's), the request's effective ids are the ones it was read with, and
+// it is younger than k_callerTtlNs: a change of only real or saved ids or of groups is seen
+// after that long at most.
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL   // a pidfd of one thread (Linux 6.9)
+#endif
+constexpr int64_t k_callerTtlNs = 50 * 1000 * 1000;
+constexpr size_t k_maxCallers = 1024;
+
+struct CallerEntry {
+    int pidfd = -1;
+    uid_t euid = 0;
+    gid_t egid = 0;
+    int64_t readAt = 0;
+    CallerStatus cs;
+};
+
+std::mutex g_callersLock;    // guards g_callers
+std::unordered_map<pid_t, CallerEntry> g_callers;
+
+int64_t monoNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool threadGone(int pidfd)
+{
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;   // readable (or an error) once the thread has ended
+}
+
+void dropCallerLocked(std::unordered_map<pid_t, CallerEntry>::iterator it)
+{
+    close(it->second.pidfd);
+    g_callers.erase(it);
+}
+
+// The status of the caller's thread tid, read now or kept from a recent read.
+bool callerStatus(pid_t tid, uid_t euid, gid_t egid, CallerStatus *cs)
+{
+    int64_t now = monoNs();
+    {
+        std::lock_guard<std::mutex> g(g_callersLock);
+        auto it = g_callers.find(tid);
+        if (it != g_callers.end()) {
+            CallerEntry &e = it->second;
+            if (e.euid == euid && e.egid == egid && now - e.readAt < k_callerTtlNs && !threadGone(e.pidfd)) {
+                *cs = e.cs;
+                return true;
+            }
+            dropCallerLocked(it);
+        }
+    }
+    // The pidfd first: the status read after it is of the thread the pidfd names.
+    int pidfd = int(syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+    if (!readStatus(tid, cs)) {
+        if (pidfd >= 0)
+            close(pidfd);
+        return false;
+    }
+    if (pidfd < 0)
+        return true;
+    std::lock_guard<std::mutex> g(g_callersLock);
+    if (g_callers.size() >= k_maxCallers) {
+        for (auto it = g_callers.begin(); it != g_callers.end();) {
+            auto next = std::next(it);
+            if (threadGone(it->second.pidfd) || now - it->second.readAt >= k_callerTtlNs)
+                dropCallerLocked(it);
+            it = next;
+        }
+    }
+    auto [it, fresh] = g_callers.try_emplace(tid);
+    if (!fresh)
+        close(it->second.pidfd);   // another request of the thread read it meanwhile
+    it->second = CallerEntry{pidfd, euid, egid, now, *cs};
+    return true;
+}
+
 cred_t *credFrom(const CallerStatus &cs, uid_t uid, gid_t gid)
 {
     cred_t *cr = crget();
@@ -144,7 +231,7 @@ class Call {
         const struct fuse_ctx *fc = fuse_req_ctx(req);
         CallerStatus cs;
         // FUSE names the calling thread: its process is the caller.
-        if (fc->pid > 0 && readStatus(fc->pid, &cs)) {
+        if (fc->pid > 0 && callerStatus(fc->pid, fc->uid, fc->gid, &cs)) {
             ctx_.proc = khost::procFor(cs.tgid);
             ctx_.cred = credFrom(cs, fc->uid, fc->gid);
         } else if (opener) {
@@ -357,10 +444,24 @@ struct KUio {
     size_t moved() const { return len - size_t(uio.uio_resid); }
 };
 
-std::vector<char> &ioBuffer()
+// The buffer of a loop thread's reads: 2 MiB aligned and backed by a huge page where the
+// system has them, so the kernel pins and copies it in a few large pieces when it hands the
+// data to the program.
+struct IoBuf {
+    char *p = nullptr;
+    ~IoBuf() { free(p); }
+};
+char *ioBuffer()
 {
-    thread_local std::vector<char> buf;
-    return buf;
+    thread_local IoBuf b;
+    if (!b.p) {
+        void *m = nullptr;
+        if (posix_memalign(&m, 2 << 20, 2 << 20) != 0)
+            return nullptr;
+        madvise(m, 2 << 20, MADV_HUGEPAGE);
+        b.p = static_cast<char *>(m);
+    }
+    return b.p;
 }
 
 // ----- requests ---------------------------------------------------------------------------
@@ -673,17 +774,17 @@ void kf_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 {
     auto *of = reinterpret_cast<OpenFile *>(fi->fh);
     onNode(req, 0, [&](vnode_t *vp, Call &c) -> int {
-        std::vector<char> &buf = ioBuffer();
-        if (buf.size() < size)
-            buf.resize(size);
-        KUio u(buf.data(), size, off, of->fflag);
+        char *buf = ioBuffer();
+        if (!buf)
+            return ENOMEM;
+        KUio u(buf, std::min(size, size_t(2 << 20)), off, of->fflag);
         VOP_RWLOCK(vp, 0, nullptr);
         int r = VOP_READ(vp, &u.uio, ioflagOf(of->fflag), c.cred(), nullptr);
         VOP_RWUNLOCK(vp, 0, nullptr);
         if (r)
             return r;
         c.done();
-        fuse_reply_buf(req, buf.data(), u.moved());
+        fuse_reply_buf(req, buf, u.moved());
         return -1;
     }, of);
 }
