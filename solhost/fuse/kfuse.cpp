@@ -1055,8 +1055,10 @@ void kfuse_unmount_all(void)
         std::lock_guard<std::mutex> g(g_mountsLock);
         all.swap(g_mounts);
     }
+    // The host ends right after: the loops may be inside a driver, so the mounts are left to
+    // the process's end rather than taken down with their threads.
     for (auto &m : all)
-        fuse_session_unmount(m.second->se);
+        fuse_session_unmount(m.second.release()->se);
 }
 
 }  // extern "C"

@@ -35,7 +35,7 @@ class NfsFuseTest : public HostTest {
         for (Host *h : mounted_) {
             std::string out;
             EXPECT_EQ(h->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
-            EXPECT_EQ(fileText(h->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
+            EXPECT_FALSE(fuseMounted(h, "/mnt/data"));
         }
         HostTest::TearDown();
     }
@@ -59,6 +59,12 @@ class NfsFuseTest : public HostTest {
     static int sh(Host *h, const std::string &script, std::string *out = nullptr)
     {
         return h->run({"/bin/sh", "-c", script}, out);
+    }
+    // Whether a FUSE mount is at dir in h's mount namespace (read there: this process's
+    // /proc/self is not the host's).
+    static bool fuseMounted(Host *h, const std::string &dir)
+    {
+        return sh(h, "grep -q '^[^ ]* " + dir + " fuse' /proc/self/mounts") == 0;
     }
     std::string srvFile(const std::string &p) const { return srv_->path("/export/data/" + p); }
 
@@ -172,7 +178,7 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "nfs-srv:/not/exported", "/mnt/other"}, &out), 0);
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "no-colon", "/mnt/other"}, &out), 0);
     EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), tab);
-    EXPECT_EQ(fileText(cli_->path("/proc/self/mounts")).find("/mnt/other"), std::string::npos);
+    EXPECT_NE(sh(cli_, "grep -q ' /mnt/other ' /proc/self/mounts"), 0);
 
     // A busy mount stays; once let go it unmounts, and the directory below shows again.
     ASSERT_EQ(sh(cli_, "touch /mnt/data/.below-not"), 0);
@@ -269,23 +275,41 @@ TEST_F(NfsFuseTest, OtherUsersAreHeldToTheFilesModes)
     EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/loc"}, &out), 0) << out;
 }
 
-// A kernel host that ended leaves a dead FUSE mount; umount lets it go and drops the entry.
-TEST_F(NfsFuseTest, UnmountAfterTheKernelHostEnded)
+// A kernel host told to stop takes its FUSE mounts with it; one killed outright leaves a dead
+// FUSE mount, which umount lets go. Either way umount drops the entry.
+TEST_F(NfsFuseTest, KernelHostThatEndsLeavesNoDeadMount)
 {
-    std::string out;
-    ASSERT_EQ(sh(cli_, "for p in /proc/[0-9]*; do\n"
-                       "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && kill ${p#/proc/}\n"
-                       "done; true", &out),
-              0)
-        << out;
-    for (int i = 0; i < 50 && sh(cli_, "ls /mnt/data >/dev/null 2>&1") == 0; i++)
-        usleep(100 * 1000);
-    EXPECT_NE(sh(cli_, "ls /mnt/data 2>&1", &out), 0) << "the mount should be dead: " << out;
-    EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
-    mounted_.clear();
-    EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), "");
-    EXPECT_EQ(fileText(cli_->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
-    EXPECT_EQ(sh(cli_, "ls /mnt/data"), 0);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        if (sig == SIGKILL)
+            cli_ = client("nfs-cli2");
+        ASSERT_NE(cli_, nullptr);
+        std::string out;
+        ASSERT_EQ(sh(cli_, "for p in /proc/[0-9]*; do\n"
+                           "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && kill -" + std::to_string(sig) +
+                               " ${p#/proc/}\n"
+                           "done; true", &out),
+                  0)
+            << out;
+        const std::string running = "for p in /proc/[0-9]*; do\n"
+                                    "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && exit 0\n"
+                                    "done; exit 1";
+        for (int i = 0; i < 50 && sh(cli_, running) == 0; i++)
+            usleep(100 * 1000);
+        ASSERT_NE(sh(cli_, running), 0) << "the kernel host did not end";
+        bool dead = fuseMounted(cli_, "/mnt/data");
+        if (sig == SIGTERM) {
+            EXPECT_FALSE(dead) << "a stopped kernel host left its FUSE mount";
+        } else {
+            EXPECT_TRUE(dead);
+            EXPECT_NE(sh(cli_, "ls /mnt/data 2>&1", &out), 0) << "the mount should be dead: " << out;
+        }
+        EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
+        EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), "");
+        EXPECT_FALSE(fuseMounted(cli_, "/mnt/data"));
+        EXPECT_EQ(sh(cli_, "ls /mnt/data"), 0);
+        mounted_.clear();
+    }
 }
 
 }  // namespace
