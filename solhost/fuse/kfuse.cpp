@@ -15,6 +15,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <iterator>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -444,23 +446,31 @@ struct KUio {
     size_t moved() const { return len - size_t(uio.uio_resid); }
 };
 
-// The buffer of a loop thread's reads: 2 MiB aligned and backed by a huge page where the
-// system has them, so the kernel pins and copies it in a few large pieces when it hands the
-// data to the program.
+// Buffers the kernel copies a request's data into or a reply's data out of: 2 MiB aligned and
+// on a huge page where the system has them, so that the kernel pins and copies them in a few
+// large pieces (a MiB over 4 KiB pages takes it twice as long).
+constexpr size_t k_ioBufSize = 2 << 20;
+static_assert(k_ioBufSize >= k_maxWrite + 4096, "a request and its header fit");
+
 struct IoBuf {
     char *p = nullptr;
+    IoBuf()
+    {
+        void *m = nullptr;
+        if (posix_memalign(&m, k_ioBufSize, k_ioBufSize) == 0) {
+            madvise(m, k_ioBufSize, MADV_HUGEPAGE);
+            p = static_cast<char *>(m);
+        }
+    }
     ~IoBuf() { free(p); }
+    IoBuf(const IoBuf &) = delete;
+    IoBuf &operator=(const IoBuf &) = delete;
 };
+
+// A loop thread's buffer for the data of its read replies.
 char *ioBuffer()
 {
     thread_local IoBuf b;
-    if (!b.p) {
-        void *m = nullptr;
-        if (posix_memalign(&m, 2 << 20, 2 << 20) != 0)
-            return nullptr;
-        madvise(m, 2 << 20, MADV_HUGEPAGE);
-        b.p = static_cast<char *>(m);
-    }
     return b.p;
 }
 
@@ -469,8 +479,10 @@ char *ioBuffer()
 void kf_init(void *, struct fuse_conn_info *conn)
 {
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Requests are read into the loop's own buffers, not spliced through a pipe.
     conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_READDIRPLUS |
-                            FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+                            FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS |
+                            FUSE_CAP_SPLICE_READ);
     conn->max_write = k_maxWrite;
     conn->max_readahead = 0;
 }
@@ -777,7 +789,7 @@ void kf_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
         char *buf = ioBuffer();
         if (!buf)
             return ENOMEM;
-        KUio u(buf, std::min(size, size_t(2 << 20)), off, of->fflag);
+        KUio u(buf, std::min(size, k_ioBufSize), off, of->fflag);
         VOP_RWLOCK(vp, 0, nullptr);
         int r = VOP_READ(vp, &u.uio, ioflagOf(of->fflag), c.cred(), nullptr);
         VOP_RWUNLOCK(vp, 0, nullptr);
@@ -926,6 +938,79 @@ const struct fuse_lowlevel_ops g_ops = [] {
     return o;
 }();
 
+// ----- the loop ---------------------------------------------------------------------------
+// libfuse's multi-threaded loop, but reading requests into buffers of our own (IoBuf): a loop
+// thread waits for a request, and when none is left waiting another one starts (up to
+// k_maxThreads: callers may sleep in a driver for long); more than k_idleThreads waiting end.
+constexpr unsigned k_idleThreads = 8;
+
+struct Loop {
+    struct fuse_session *se = nullptr;
+    std::mutex lock;               // guards waiting, running
+    std::condition_variable ended; // running came to 0
+    unsigned waiting = 0, running = 0;
+};
+
+void loopThread(Loop *l)
+{
+    IoBuf mem;
+    bool more = mem.p != nullptr;
+    if (!more)
+        fuse_session_exit(l->se);
+    while (more && !fuse_session_exited(l->se)) {
+        {
+            std::lock_guard<std::mutex> g(l->lock);
+            l->waiting++;
+        }
+        struct fuse_buf fbuf;
+        memset(&fbuf, 0, sizeof fbuf);
+        fbuf.mem = mem.p;
+        int res = fuse_session_receive_buf(l->se, &fbuf);
+        bool spawn = false;
+        {
+            std::lock_guard<std::mutex> g(l->lock);
+            l->waiting--;
+            if (res > 0 && l->waiting == 0 && l->running < k_maxThreads) {
+                l->running++;
+                spawn = true;
+            }
+        }
+        if (spawn) {
+            try {
+                std::thread(loopThread, l).detach();
+            } catch (const std::system_error &) {
+                std::lock_guard<std::mutex> g(l->lock);
+                l->running--;   // this request is served all the same; the next may wait
+            }
+        }
+        if (res == -EINTR)
+            continue;
+        if (res <= 0) {
+            if (res < 0)
+                fuse_session_exit(l->se);   // the connection ended: unmounted
+            break;
+        }
+        fuse_session_process_buf(l->se, &fbuf);
+        std::lock_guard<std::mutex> g(l->lock);
+        if (l->waiting >= k_idleThreads)
+            more = false;
+    }
+    std::lock_guard<std::mutex> g(l->lock);
+    if (--l->running == 0)
+        l->ended.notify_all();
+}
+
+// Serves the session until it ends; returns once every loop thread has.
+void runLoop(struct fuse_session *se)
+{
+    Loop l;
+    l.se = se;
+    l.running = 1;
+    loopThread(&l);
+    std::unique_lock<std::mutex> g(l.lock);
+    l.ended.wait(g, [&] { return l.running == 0; });
+}
+
 // Every hold the mount's nodes had, once the FUSE mount is gone.
 void dropNodes(FuseMount *fm)
 {
@@ -1006,13 +1091,7 @@ int kfuse_domount(const char *fstype, const char *spec, const char *dir, int fla
         return EIO;
     }
     FuseMount *p = fm.get();
-    fm->loop = std::thread([p] {
-        struct fuse_loop_config *cfg = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(cfg, k_maxThreads);
-        fuse_loop_cfg_set_idle_threads(cfg, 8);
-        fuse_session_loop_mt(p->se, cfg);
-        fuse_loop_cfg_destroy(cfg);
-    });
+    fm->loop = std::thread([p] { runLoop(p->se); });
     // The mount's device number, for getf of descriptors on it; not asking the mount itself.
     struct statx sx;
     if (statx(AT_FDCWD, fm->hostDir.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0)
