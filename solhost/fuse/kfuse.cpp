@@ -15,6 +15,9 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -122,6 +128,89 @@ bool readStatus(pid_t tid, CallerStatus *cs)
     return cs->tgid > 0;
 }
 
+// What the callers' threads are, kept per thread id: reading /proc/TID/status costs more than
+// a 4 KiB transfer (and waits for the caller's memory map while the kernel pins its buffer).
+// An entry holds while its thread lives (a pidfd of the thread: a dead thread's id may come
+// back as another process's), the request's effective ids are the ones it was read with, and
+// it is younger than k_callerTtlNs: a change of only real or saved ids or of groups is seen
+// after that long at most.
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL   // a pidfd of one thread (Linux 6.9)
+#endif
+constexpr int64_t k_callerTtlNs = 50 * 1000 * 1000;
+constexpr size_t k_maxCallers = 1024;
+
+struct CallerEntry {
+    int pidfd = -1;
+    uid_t euid = 0;
+    gid_t egid = 0;
+    int64_t readAt = 0;
+    CallerStatus cs;
+};
+
+std::mutex g_callersLock;    // guards g_callers
+std::unordered_map<pid_t, CallerEntry> g_callers;
+
+int64_t monoNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool threadGone(int pidfd)
+{
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;   // readable (or an error) once the thread has ended
+}
+
+void dropCallerLocked(std::unordered_map<pid_t, CallerEntry>::iterator it)
+{
+    close(it->second.pidfd);
+    g_callers.erase(it);
+}
+
+// The status of the caller's thread tid, read now or kept from a recent read.
+bool callerStatus(pid_t tid, uid_t euid, gid_t egid, CallerStatus *cs)
+{
+    int64_t now = monoNs();
+    {
+        std::lock_guard<std::mutex> g(g_callersLock);
+        auto it = g_callers.find(tid);
+        if (it != g_callers.end()) {
+            CallerEntry &e = it->second;
+            if (e.euid == euid && e.egid == egid && now - e.readAt < k_callerTtlNs && !threadGone(e.pidfd)) {
+                *cs = e.cs;
+                return true;
+            }
+            dropCallerLocked(it);
+        }
+    }
+    // The pidfd first: the status read after it is of the thread the pidfd names.
+    int pidfd = int(syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+    if (!readStatus(tid, cs)) {
+        if (pidfd >= 0)
+            close(pidfd);
+        return false;
+    }
+    if (pidfd < 0)
+        return true;
+    std::lock_guard<std::mutex> g(g_callersLock);
+    if (g_callers.size() >= k_maxCallers) {
+        for (auto it = g_callers.begin(); it != g_callers.end();) {
+            auto next = std::next(it);
+            if (threadGone(it->second.pidfd) || now - it->second.readAt >= k_callerTtlNs)
+                dropCallerLocked(it);
+            it = next;
+        }
+    }
+    auto [it, fresh] = g_callers.try_emplace(tid);
+    if (!fresh)
+        close(it->second.pidfd);   // another request of the thread read it meanwhile
+    it->second = CallerEntry{pidfd, euid, egid, now, *cs};
+    return true;
+}
+
 cred_t *credFrom(const CallerStatus &cs, uid_t uid, gid_t gid)
 {
     cred_t *cr = crget();
@@ -144,7 +233,7 @@ class Call {
         const struct fuse_ctx *fc = fuse_req_ctx(req);
         CallerStatus cs;
         // FUSE names the calling thread: its process is the caller.
-        if (fc->pid > 0 && readStatus(fc->pid, &cs)) {
+        if (fc->pid > 0 && callerStatus(fc->pid, fc->uid, fc->gid, &cs)) {
             ctx_.proc = khost::procFor(cs.tgid);
             ctx_.cred = credFrom(cs, fc->uid, fc->gid);
         } else if (opener) {
@@ -239,20 +328,6 @@ void forgetNode(FuseMount *fm, fuse_ino_t ino, uint64_t nlookup)
         VN_RELE(drop);
 }
 
-mode_t ifmt(vtype_t t)
-{
-    switch (t) {
-    case VREG: return S_IFREG;
-    case VDIR: return S_IFDIR;
-    case VBLK: return S_IFBLK;
-    case VCHR: return S_IFCHR;
-    case VLNK: return S_IFLNK;
-    case VFIFO: return S_IFIFO;
-    case VSOCK: return S_IFSOCK;
-    default: return 0;
-    }
-}
-
 int statOf(vnode_t *vp, cred_t *cr, struct stat *st)
 {
     vattr_t va;
@@ -263,7 +338,7 @@ int statOf(vnode_t *vp, cred_t *cr, struct stat *st)
         return r;
     memset(st, 0, sizeof *st);
     st->st_ino = va.va_nodeid;
-    st->st_mode = ifmt(va.va_type) | (va.va_mode & 07777);
+    st->st_mode = khost::ifmtOf(va.va_type) | (va.va_mode & 07777);
     st->st_nlink = va.va_nlink;
     st->st_uid = va.va_uid;
     st->st_gid = va.va_gid;
@@ -371,10 +446,32 @@ struct KUio {
     size_t moved() const { return len - size_t(uio.uio_resid); }
 };
 
-std::vector<char> &ioBuffer()
+// Buffers the kernel copies a request's data into or a reply's data out of: 2 MiB aligned and
+// on a huge page where the system has them, so that the kernel pins and copies them in a few
+// large pieces (a MiB over 4 KiB pages takes it twice as long).
+constexpr size_t k_ioBufSize = 2 << 20;
+static_assert(k_ioBufSize >= k_maxWrite + 4096, "a request and its header fit");
+
+struct IoBuf {
+    char *p = nullptr;
+    IoBuf()
+    {
+        void *m = nullptr;
+        if (posix_memalign(&m, k_ioBufSize, k_ioBufSize) == 0) {
+            madvise(m, k_ioBufSize, MADV_HUGEPAGE);
+            p = static_cast<char *>(m);
+        }
+    }
+    ~IoBuf() { free(p); }
+    IoBuf(const IoBuf &) = delete;
+    IoBuf &operator=(const IoBuf &) = delete;
+};
+
+// A loop thread's buffer for the data of its read replies.
+char *ioBuffer()
 {
-    thread_local std::vector<char> buf;
-    return buf;
+    thread_local IoBuf b;
+    return b.p;
 }
 
 // ----- requests ---------------------------------------------------------------------------
@@ -382,8 +479,10 @@ std::vector<char> &ioBuffer()
 void kf_init(void *, struct fuse_conn_info *conn)
 {
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Requests are read into the loop's own buffers, not spliced through a pipe.
     conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_READDIRPLUS |
-                            FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+                            FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS |
+                            FUSE_CAP_SPLICE_READ);
     conn->max_write = k_maxWrite;
     conn->max_readahead = 0;
 }
@@ -687,17 +786,17 @@ void kf_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 {
     auto *of = reinterpret_cast<OpenFile *>(fi->fh);
     onNode(req, 0, [&](vnode_t *vp, Call &c) -> int {
-        std::vector<char> &buf = ioBuffer();
-        if (buf.size() < size)
-            buf.resize(size);
-        KUio u(buf.data(), size, off, of->fflag);
+        char *buf = ioBuffer();
+        if (!buf)
+            return ENOMEM;
+        KUio u(buf, std::min(size, k_ioBufSize), off, of->fflag);
         VOP_RWLOCK(vp, 0, nullptr);
         int r = VOP_READ(vp, &u.uio, ioflagOf(of->fflag), c.cred(), nullptr);
         VOP_RWUNLOCK(vp, 0, nullptr);
         if (r)
             return r;
         c.done();
-        fuse_reply_buf(req, buf.data(), u.moved());
+        fuse_reply_buf(req, buf, u.moved());
         return -1;
     }, of);
 }
@@ -839,6 +938,79 @@ const struct fuse_lowlevel_ops g_ops = [] {
     return o;
 }();
 
+// ----- the loop ---------------------------------------------------------------------------
+// libfuse's multi-threaded loop, but reading requests into buffers of our own (IoBuf): a loop
+// thread waits for a request, and when none is left waiting another one starts (up to
+// k_maxThreads: callers may sleep in a driver for long); more than k_idleThreads waiting end.
+constexpr unsigned k_idleThreads = 8;
+
+struct Loop {
+    struct fuse_session *se = nullptr;
+    std::mutex lock;               // guards waiting, running
+    std::condition_variable ended; // running came to 0
+    unsigned waiting = 0, running = 0;
+};
+
+void loopThread(Loop *l)
+{
+    IoBuf mem;
+    bool more = mem.p != nullptr;
+    if (!more)
+        fuse_session_exit(l->se);
+    while (more && !fuse_session_exited(l->se)) {
+        {
+            std::lock_guard<std::mutex> g(l->lock);
+            l->waiting++;
+        }
+        struct fuse_buf fbuf;
+        memset(&fbuf, 0, sizeof fbuf);
+        fbuf.mem = mem.p;
+        int res = fuse_session_receive_buf(l->se, &fbuf);
+        bool spawn = false;
+        {
+            std::lock_guard<std::mutex> g(l->lock);
+            l->waiting--;
+            if (res > 0 && l->waiting == 0 && l->running < k_maxThreads) {
+                l->running++;
+                spawn = true;
+            }
+        }
+        if (spawn) {
+            try {
+                std::thread(loopThread, l).detach();
+            } catch (const std::system_error &) {
+                std::lock_guard<std::mutex> g(l->lock);
+                l->running--;   // this request is served all the same; the next may wait
+            }
+        }
+        if (res == -EINTR)
+            continue;
+        if (res <= 0) {
+            if (res < 0)
+                fuse_session_exit(l->se);   // the connection ended: unmounted
+            break;
+        }
+        fuse_session_process_buf(l->se, &fbuf);
+        std::lock_guard<std::mutex> g(l->lock);
+        if (l->waiting >= k_idleThreads)
+            more = false;
+    }
+    std::lock_guard<std::mutex> g(l->lock);
+    if (--l->running == 0)
+        l->ended.notify_all();
+}
+
+// Serves the session until it ends; returns once every loop thread has.
+void runLoop(struct fuse_session *se)
+{
+    Loop l;
+    l.se = se;
+    l.running = 1;
+    loopThread(&l);
+    std::unique_lock<std::mutex> g(l.lock);
+    l.ended.wait(g, [&] { return l.running == 0; });
+}
+
 // Every hold the mount's nodes had, once the FUSE mount is gone.
 void dropNodes(FuseMount *fm)
 {
@@ -919,13 +1091,7 @@ int kfuse_domount(const char *fstype, const char *spec, const char *dir, int fla
         return EIO;
     }
     FuseMount *p = fm.get();
-    fm->loop = std::thread([p] {
-        struct fuse_loop_config *cfg = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(cfg, k_maxThreads);
-        fuse_loop_cfg_set_idle_threads(cfg, 8);
-        fuse_session_loop_mt(p->se, cfg);
-        fuse_loop_cfg_destroy(cfg);
-    });
+    fm->loop = std::thread([p] { runLoop(p->se); });
     // The mount's device number, for getf of descriptors on it; not asking the mount itself.
     struct statx sx;
     if (statx(AT_FDCWD, fm->hostDir.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0)
@@ -968,8 +1134,10 @@ void kfuse_unmount_all(void)
         std::lock_guard<std::mutex> g(g_mountsLock);
         all.swap(g_mounts);
     }
+    // The host ends right after: the loops may be inside a driver, so the mounts are left to
+    // the process's end rather than taken down with their threads.
     for (auto &m : all)
-        fuse_session_unmount(m.second->se);
+        fuse_session_unmount(m.second.release()->se);
 }
 
 }  // extern "C"

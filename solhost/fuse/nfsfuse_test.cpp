@@ -35,7 +35,7 @@ class NfsFuseTest : public HostTest {
         for (Host *h : mounted_) {
             std::string out;
             EXPECT_EQ(h->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
-            EXPECT_EQ(fileText(h->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
+            EXPECT_FALSE(fuseMounted(h, "/mnt/data"));
         }
         HostTest::TearDown();
     }
@@ -59,6 +59,12 @@ class NfsFuseTest : public HostTest {
     static int sh(Host *h, const std::string &script, std::string *out = nullptr)
     {
         return h->run({"/bin/sh", "-c", script}, out);
+    }
+    // Whether a FUSE mount is at dir in h's mount namespace (read there: this process's
+    // /proc/self is not the host's).
+    static bool fuseMounted(Host *h, const std::string &dir)
+    {
+        return sh(h, "grep -q '^[^ ]* " + dir + " fuse' /proc/self/mounts") == 0;
     }
     std::string srvFile(const std::string &p) const { return srv_->path("/export/data/" + p); }
 
@@ -172,7 +178,7 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "nfs-srv:/not/exported", "/mnt/other"}, &out), 0);
     EXPECT_NE(cli_->run({"/usr/sbin/mount", "-F", "nfs", "no-colon", "/mnt/other"}, &out), 0);
     EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), tab);
-    EXPECT_EQ(fileText(cli_->path("/proc/self/mounts")).find("/mnt/other"), std::string::npos);
+    EXPECT_NE(sh(cli_, "grep -q ' /mnt/other ' /proc/self/mounts"), 0);
 
     // A busy mount stays; once let go it unmounts, and the directory below shows again.
     ASSERT_EQ(sh(cli_, "touch /mnt/data/.below-not"), 0);
@@ -202,63 +208,108 @@ TEST_F(NfsFuseTest, MountTableAndUnmount)
     EXPECT_EQ(access(cli_->path("/mnt/data/.below-not").c_str(), F_OK), 0);
 }
 
-// The server takes every call as root's: the client holds other users to the files' modes.
+// The kernel host reaches the files as root (the NFS server takes every call as root's, the
+// local type's backing directory is the host's own): the type holds other users to the files'
+// modes, on an nfs mount and on a lofs mount alike.
 TEST_F(NfsFuseTest, OtherUsersAreHeldToTheFilesModes)
 {
-    ASSERT_EQ(sh(srv_, "set -e; cd /export/data; printf 'root data' >rootfile; chmod 644 rootfile\n"
-                       "mkdir -m 755 closed; mkdir open; chmod 777 open\n"
-                       "mkdir sticky; chmod 1777 sticky; touch sticky/other; chown 2000:2000 sticky/other"),
-              0);
+    struct Case {
+        const char *type;
+        Host *setup;        // where the files are made, as root, in dir
+        std::string dir;
+        const char *mnt;    // where the client sees them
+    };
+    ASSERT_EQ(sh(cli_, "mkdir -p /var/tmp/back /mnt/loc && /usr/sbin/mount -F lofs /var/tmp/back /mnt/loc"), 0);
+    const Case cases[] = {
+        {"nfs", srv_, "/export/data", "/mnt/data"},
+        {"lofs", cli_, "/var/tmp/back", "/mnt/loc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        auto file = [&](const std::string &p) { return c.setup->path(c.dir + "/" + p); };
+        ASSERT_EQ(sh(c.setup, "set -e; cd " + c.dir + "; printf 'root data' >rootfile; chmod 644 rootfile\n"
+                              "mkdir -m 755 closed; touch closed/f; mkdir closed/d; mkdir open; chmod 777 open\n"
+                              "mkdir sticky; chmod 1777 sticky; touch sticky/other; chown 2000:2000 sticky/other"),
+                  0);
+        std::string out;
+        ASSERT_EQ(cli_->run({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c",
+                             std::string("cd ") + c.mnt + "\n"
+                             "try() { name=$1; shift; if \"$@\" >/dev/null 2>&1; then echo $name=ok; else echo $name=no; fi; }\n"
+                             "try read cat rootfile\n"
+                             "try write sh -c 'echo x >>rootfile'\n"
+                             "try trunc truncate -s 0 rootfile\n"
+                             "try chmod chmod 666 rootfile\n"
+                             "try rm rm -f rootfile\n"
+                             "try rmclosed rm -f closed/f\n"
+                             "try rmdir rmdir closed/d\n"
+                             "try create sh -c 'echo x >closed/new'\n"
+                             "try mkdir mkdir closed/x\n"
+                             "try symlink ln -s rootfile closed/l\n"
+                             "try link ln closed/f closed/f2\n"
+                             "try mv mv rootfile open/stolen\n"
+                             "try own sh -c 'echo mine >open/mine'\n"
+                             "try ownchmod chmod 600 open/mine\n"
+                             "try stickyother rm -f sticky/other\n"
+                             "try stickymine sh -c 'touch sticky/mine && rm sticky/mine'\n"},
+                            &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "read=ok\nwrite=no\ntrunc=no\nchmod=no\nrm=no\nrmclosed=no\nrmdir=no\ncreate=no\n"
+                       "mkdir=no\nsymlink=no\nlink=no\nmv=no\nown=ok\nownchmod=ok\nstickyother=no\nstickymine=ok\n");
+        EXPECT_EQ(fileText(file("rootfile")), "root data");
+        struct stat st;
+        ASSERT_EQ(stat(file("rootfile").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(access(file("closed/f").c_str(), F_OK), 0);
+        EXPECT_EQ(access(file("closed/d").c_str(), F_OK), 0);
+        for (const char *gone : {"closed/x", "closed/new", "closed/l", "closed/f2", "open/stolen"})
+            EXPECT_NE(access(file(gone).c_str(), F_OK), 0) << gone;
+        ASSERT_EQ(stat(file("open/mine").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u);
+        EXPECT_EQ(st.st_gid, 1000u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(fileText(file("open/mine")), "mine\n");
+        EXPECT_EQ(access(file("sticky/other").c_str(), F_OK), 0);
+    }
     std::string out;
-    ASSERT_EQ(cli_->run({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c",
-                         "cd /mnt/data\n"
-                         "try() { name=$1; shift; if \"$@\" >/dev/null 2>&1; then echo $name=ok; else echo $name=no; fi; }\n"
-                         "try read cat rootfile\n"
-                         "try write sh -c 'echo x >>rootfile'\n"
-                         "try trunc truncate -s 0 rootfile\n"
-                         "try chmod chmod 666 rootfile\n"
-                         "try rm rm -f rootfile\n"
-                         "try mkdir mkdir closed/x\n"
-                         "try mv mv rootfile open/stolen\n"
-                         "try own sh -c 'echo mine >open/mine'\n"
-                         "try ownchmod chmod 600 open/mine\n"
-                         "try stickyother rm -f sticky/other\n"
-                         "try stickymine sh -c 'touch sticky/mine && rm sticky/mine'\n"},
-                        &out),
-              0)
-        << out;
-    EXPECT_EQ(out, "read=ok\nwrite=no\ntrunc=no\nchmod=no\nrm=no\nmkdir=no\nmv=no\nown=ok\nownchmod=ok\n"
-                   "stickyother=no\nstickymine=ok\n");
-    EXPECT_EQ(fileText(srvFile("rootfile")), "root data");
-    struct stat st;
-    ASSERT_EQ(stat(srvFile("rootfile").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_NE(access(srvFile("closed/x").c_str(), F_OK), 0);
-    ASSERT_EQ(stat(srvFile("open/mine").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 1000u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(fileText(srvFile("open/mine")), "mine\n");
-    EXPECT_EQ(access(srvFile("sticky/other").c_str(), F_OK), 0);
+    EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/loc"}, &out), 0) << out;
 }
 
-// A kernel host that ended leaves a dead FUSE mount; umount lets it go and drops the entry.
-TEST_F(NfsFuseTest, UnmountAfterTheKernelHostEnded)
+// A kernel host told to stop takes its FUSE mounts with it; one killed outright leaves a dead
+// FUSE mount, which umount lets go. Either way umount drops the entry.
+TEST_F(NfsFuseTest, KernelHostThatEndsLeavesNoDeadMount)
 {
-    std::string out;
-    ASSERT_EQ(sh(cli_, "for p in /proc/[0-9]*; do\n"
-                       "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && kill ${p#/proc/}\n"
-                       "done; true", &out),
-              0)
-        << out;
-    for (int i = 0; i < 50 && sh(cli_, "ls /mnt/data >/dev/null 2>&1") == 0; i++)
-        usleep(100 * 1000);
-    EXPECT_NE(sh(cli_, "ls /mnt/data 2>&1", &out), 0) << "the mount should be dead: " << out;
-    EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
-    mounted_.clear();
-    EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), "");
-    EXPECT_EQ(fileText(cli_->path("/proc/self/mounts")).find("fuse.nfs"), std::string::npos);
-    EXPECT_EQ(sh(cli_, "ls /mnt/data"), 0);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        if (sig == SIGKILL)
+            cli_ = client("nfs-cli2");
+        ASSERT_NE(cli_, nullptr);
+        std::string out;
+        ASSERT_EQ(sh(cli_, "for p in /proc/[0-9]*; do\n"
+                           "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && kill -" + std::to_string(sig) +
+                               " ${p#/proc/}\n"
+                           "done; true", &out),
+                  0)
+            << out;
+        const std::string running = "for p in /proc/[0-9]*; do\n"
+                                    "  [ \"$(cat $p/comm 2>/dev/null)\" = solhost-kernel ] && exit 0\n"
+                                    "done; exit 1";
+        for (int i = 0; i < 50 && sh(cli_, running) == 0; i++)
+            usleep(100 * 1000);
+        ASSERT_NE(sh(cli_, running), 0) << "the kernel host did not end";
+        bool dead = fuseMounted(cli_, "/mnt/data");
+        if (sig == SIGTERM) {
+            EXPECT_FALSE(dead) << "a stopped kernel host left its FUSE mount";
+        } else {
+            EXPECT_TRUE(dead);
+            EXPECT_NE(sh(cli_, "ls /mnt/data 2>&1", &out), 0) << "the mount should be dead: " << out;
+        }
+        EXPECT_EQ(cli_->run({"/usr/sbin/umount", "/mnt/data"}, &out), 0) << out;
+        EXPECT_EQ(fileText(cli_->path("/etc/mnttab")), "");
+        EXPECT_FALSE(fuseMounted(cli_, "/mnt/data"));
+        EXPECT_EQ(sh(cli_, "ls /mnt/data"), 0);
+        mounted_.clear();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,17 @@ vnode_t *vnHostFind(vfs_t *vfsp, dev_t dev, ino_t ino);
 int vnHostEnter(vfs_t *vfsp, const struct stat &st, vtype_t type, dev_t rdev, void *data, const char *path,
                 int fd, vnode_t **vpp);
 vtype_t vtypeOf(mode_t m);
+mode_t ifmtOf(vtype_t t);   // the S_IF bits of a vnode type (0 for VNON and VBAD)
+// Permissions of the types that decide them themselves (their files are reached as root's).
+// What cr may do (mode: VREAD, VWRITE, VEXEC) to a file with attributes va (type, mode, uid,
+// gid): 0 or EACCES. The super-user may do anything but run a file nobody may run; no cr is
+// the kernel's own call.
+int accessOf(const vattr_t &va, int mode, const cred_t *cr);
+// Whether cr may take an entry out of the directory with attributes dir: write and search it,
+// and in a sticky one own the directory or the entry (entryOwner, asked only then).
+int mayUnlink(const vattr_t &dir, const cred_t *cr, const std::function<int(uid_t *)> &entryOwner);
+// Whether cr may change what vap asks for on a file with attributes cur.
+int maySetattr(const vattr_t &cur, const vattr_t *vap, const cred_t *cr);
 // The types registered with a claim, in number order; answers how many (out holds 32).
 int claimers(const solhost_fstype **out);
 // The vnode for the host file open as fd (stat st), reached by a caller's descriptor: a device

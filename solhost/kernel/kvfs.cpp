@@ -80,22 +80,38 @@ void toVattr(const struct stat &st, const vnode_t *vp, vattr_t *va) {
   va->va_nblocks = u_longlong_t(st.st_blocks);
 }
 
+// What permissions are decided by of a host file.
+vattr_t permOf(const struct stat &st) {
+  vattr_t va{};
+  va.va_type = khost::vtypeOf(st.st_mode);
+  va.va_mode = st.st_mode;
+  va.va_uid = st.st_uid;
+  va.va_gid = st.st_gid;
+  return va;
+}
+
 // Permission of cr for mode (VREAD | VWRITE | VEXEC) on a file of st.
-int accessOf(const struct stat &st, int mode, const cred_t *cr) {
-  if (!cr || cr->cr_uid == 0) {
-    if ((mode & VEXEC) && !S_ISDIR(st.st_mode) && !(st.st_mode & 0111)) return EACCES;
+int accessOf(const struct stat &st, int mode, const cred_t *cr) { return khost::accessOf(permOf(st), mode, cr); }
+
+// The host serves every call as root's: what another user may do to a directory's entries is
+// decided here. vp's file (a directory) for cr doing mode.
+int accessVp(vnode_t *vp, int mode, const cred_t *cr) {
+  if (!cr || cr->cr_uid == 0) return 0;
+  struct stat st;
+  if (fstat(vp->v_fd, &st) != 0) return sysErr();
+  return accessOf(st, mode, cr);
+}
+
+int mayUnlinkIn(vnode_t *dvp, const char *nm, const cred_t *cr) {
+  if (!cr || cr->cr_uid == 0) return 0;
+  struct stat d;
+  if (fstat(dvp->v_fd, &d) != 0) return sysErr();
+  return khost::mayUnlink(permOf(d), cr, [&](uid_t *owner) {
+    struct stat f;
+    if (fstatat(dvp->v_fd, nm, &f, AT_SYMLINK_NOFOLLOW) != 0) return sysErr();
+    *owner = f.st_uid;
     return 0;
-  }
-  int shift = 0;
-  if (cr->cr_uid == st.st_uid) {
-    shift = 6;
-  } else {
-    bool group = cr->cr_gid == st.st_gid;
-    for (uint32_t i = 0; i < cr->cr_ngroups && !group; i++) group = cr->cr_groups[i] == st.st_gid;
-    shift = group ? 3 : 0;
-  }
-  int have = int((st.st_mode >> shift) & 7) << 6;   // as VREAD/VWRITE/VEXEC bits
-  return (mode & ~have & (VREAD | VWRITE | VEXEC)) ? EACCES : 0;
+  });
 }
 
 // The emulated mount at path, or NULL. Under g_vfsLock.
@@ -241,7 +257,12 @@ int hostGetattr(vnode_t *vp, vattr_t *va, int, cred_t *) {
   return 0;
 }
 
-int hostSetattr(vnode_t *vp, vattr_t *va, int, cred_t *, caller_context_t *) {
+int hostSetattr(vnode_t *vp, vattr_t *va, int, cred_t *cr, caller_context_t *) {
+  if (cr && cr->cr_uid != 0) {
+    struct stat cur;
+    if (fstat(vp->v_fd, &cur) != 0) return sysErr();
+    if (int r = khost::maySetattr(permOf(cur), va, cr)) return r;
+  }
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", vp->v_fd);
   if (va->va_mask & AT_SIZE) {
@@ -299,6 +320,12 @@ int hostLookup(vnode_t *dvp, char *nm, vnode_t **vpp, struct pathname *, int, vn
 int hostCreate(vnode_t *dvp, char *name, vattr_t *va, vcexcl_t excl, int mode, vnode_t **vpp, cred_t *cr, int) {
   if (!name || !*name) return EEXIST;
   if (strlen(name) >= MAXNAMELEN) return ENAMETOOLONG;
+  struct stat old;
+  if (fstatat(dvp->v_fd, name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A new name: the caller must be let write the directory.
+    if (errno != ENOENT) return sysErr();
+    if (int r = accessVp(dvp, VWRITE | VEXEC, cr)) return r;
+  }
   int fl = O_CREAT | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (excl == EXCL ? O_EXCL : 0);
   mode_t perm = (va && (va->va_mask & AT_MODE)) ? va->va_mode & 07777 : 0644;
   int fd = openat(dvp->v_fd, name, fl, perm);
@@ -334,21 +361,28 @@ int hostCreate(vnode_t *dvp, char *name, vattr_t *va, vcexcl_t excl, int mode, v
   return 0;
 }
 
-int hostRemove(vnode_t *dvp, char *nm, cred_t *) { return unlinkat(dvp->v_fd, nm, 0) == 0 ? 0 : sysErr(); }
+int hostRemove(vnode_t *dvp, char *nm, cred_t *cr) {
+  if (int r = mayUnlinkIn(dvp, nm, cr)) return r;
+  return unlinkat(dvp->v_fd, nm, 0) == 0 ? 0 : sysErr();
+}
 
-int hostLink(vnode_t *tdvp, vnode_t *svp, char *tnm, cred_t *) {
+int hostLink(vnode_t *tdvp, vnode_t *svp, char *tnm, cred_t *cr) {
   if (svp->v_fd < 0) return EXDEV;
+  if (int r = accessVp(tdvp, VWRITE | VEXEC, cr)) return r;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", svp->v_fd);
   return linkat(AT_FDCWD, self, tdvp->v_fd, tnm, AT_SYMLINK_FOLLOW) == 0 ? 0 : sysErr();
 }
 
-int hostRename(vnode_t *sdvp, char *snm, vnode_t *tdvp, char *tnm, cred_t *) {
+int hostRename(vnode_t *sdvp, char *snm, vnode_t *tdvp, char *tnm, cred_t *cr) {
   if (tdvp->v_fd < 0) return EXDEV;
+  if (int r = mayUnlinkIn(sdvp, snm, cr)) return r;
+  if (int r = accessVp(tdvp, VWRITE | VEXEC, cr)) return r;
   return renameat(sdvp->v_fd, snm, tdvp->v_fd, tnm) == 0 ? 0 : sysErr();
 }
 
 int hostMkdir(vnode_t *dvp, char *nm, vattr_t *va, vnode_t **vpp, cred_t *cr) {
+  if (int r = accessVp(dvp, VWRITE | VEXEC, cr)) return r;
   mode_t perm = (va && (va->va_mask & AT_MODE)) ? va->va_mode & 07777 : 0755;
   if (mkdirat(dvp->v_fd, nm, perm) != 0) return sysErr();
   if (cr && cr->cr_uid != 0) {
@@ -358,7 +392,8 @@ int hostMkdir(vnode_t *dvp, char *nm, vattr_t *va, vnode_t **vpp, cred_t *cr) {
   return hostLookup(dvp, nm, vpp, nullptr, 0, nullptr, cr);
 }
 
-int hostRmdir(vnode_t *dvp, char *nm, vnode_t *, cred_t *) {
+int hostRmdir(vnode_t *dvp, char *nm, vnode_t *, cred_t *cr) {
+  if (int r = mayUnlinkIn(dvp, nm, cr)) return r;
   return unlinkat(dvp->v_fd, nm, AT_REMOVEDIR) == 0 ? 0 : sysErr();
 }
 
@@ -411,6 +446,7 @@ int hostReaddir(vnode_t *vp, uio_t *uio, cred_t *, int *eofp) {
 }
 
 int hostSymlink(vnode_t *dvp, char *linkname, vattr_t *, char *target, cred_t *cr) {
+  if (int r = accessVp(dvp, VWRITE | VEXEC, cr)) return r;
   if (symlinkat(target, dvp->v_fd, linkname) != 0) return sysErr();
   if (cr && cr->cr_uid != 0) {
     int r = fchownat(dvp->v_fd, linkname, cr->cr_uid, cr->cr_gid, AT_SYMLINK_NOFOLLOW);
@@ -620,6 +656,56 @@ vtype_t vtypeOf(mode_t m) {
     case S_IFSOCK: return VSOCK;
     default: return VNON;
   }
+}
+
+mode_t ifmtOf(vtype_t t) {
+  switch (t) {
+    case VREG: return S_IFREG;
+    case VDIR: return S_IFDIR;
+    case VBLK: return S_IFBLK;
+    case VCHR: return S_IFCHR;
+    case VLNK: return S_IFLNK;
+    case VFIFO: return S_IFIFO;
+    case VSOCK: return S_IFSOCK;
+    default: return 0;
+  }
+}
+
+namespace {
+bool inGroup(const cred_t *cr, gid_t gid) {
+  if (cr->cr_gid == gid) return true;
+  for (uint32_t i = 0; i < cr->cr_ngroups; i++)
+    if (cr->cr_groups[i] == gid) return true;
+  return false;
+}
+}  // namespace
+
+int accessOf(const vattr_t &va, int mode, const cred_t *cr) {
+  if (!cr || cr->cr_uid == 0) return (mode & VEXEC) && va.va_type != VDIR && !(va.va_mode & 0111) ? EACCES : 0;
+  int shift = cr->cr_uid == va.va_uid ? 6 : inGroup(cr, va.va_gid) ? 3 : 0;
+  int granted = int((va.va_mode >> shift) & 7) << 6;   // as VREAD/VWRITE/VEXEC bits
+  return (mode & (VREAD | VWRITE | VEXEC) & ~granted) ? EACCES : 0;
+}
+
+int mayUnlink(const vattr_t &dir, const cred_t *cr, const std::function<int(uid_t *)> &entryOwner) {
+  if (!cr || cr->cr_uid == 0) return 0;
+  if (int r = accessOf(dir, VWRITE | VEXEC, cr)) return r;
+  if (!(dir.va_mode & S_ISVTX) || dir.va_uid == cr->cr_uid) return 0;
+  uid_t owner = 0;
+  if (int r = entryOwner(&owner)) return r;
+  return owner == cr->cr_uid ? 0 : EPERM;
+}
+
+int maySetattr(const vattr_t &cur, const vattr_t *vap, const cred_t *cr) {
+  if (!cr || cr->cr_uid == 0) return 0;
+  uint_t mask = vap->va_mask;
+  bool owner = cr->cr_uid == cur.va_uid;
+  if ((mask & AT_SIZE) && accessOf(cur, VWRITE, cr) != 0) return EACCES;
+  if ((mask & AT_MODE) && !owner) return EPERM;
+  if ((mask & AT_UID) && vap->va_uid != cur.va_uid) return EPERM;
+  if ((mask & AT_GID) && vap->va_gid != cur.va_gid && !(owner && inGroup(cr, vap->va_gid))) return EPERM;
+  if ((mask & (AT_ATIME | AT_MTIME)) && !owner && accessOf(cur, VWRITE, cr) != 0) return EPERM;
+  return 0;
 }
 
 vnode_t *vnClaimed(int fd, const struct stat &st, const char *path, int *err) {

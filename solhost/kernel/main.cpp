@@ -5,7 +5,8 @@
 //     foreground.
 // -r: put the host's fixed paths (/devices, /dev/ksyms, /var/adm/messages) under ROOT; for tests
 //     that run without a mount namespace of their own.
-// SIGTERM or SIGINT removes the device nodes and the control socket and ends the process. With
+// SIGTERM, SIGINT or SIGHUP ends the FUSE mounts, removes the device nodes and the control
+// socket and ends the process. With
 // -r it also ends once its control socket is gone (its test removed the root).
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "solhost/fuse/kfuse.h"
 #include "solhost/kernel/devproto.h"
 #include "solhost/kernel/khost.h"
 
@@ -113,6 +115,8 @@ int main(int argc, char **argv) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
+  // No FUSE mount may outlive the host as a dead one that programs trip over.
+  kfuse_unmount_all();
   {
     std::lock_guard<std::mutex> mg(khost::g_modLock);
     std::lock_guard<std::mutex> g(khost::g_devLock);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "solhost/nfs/nfsclient.h"
+#include "solhost/kernel/khost.h"
 #include "solhost/kernel/vnode.h"
 
 namespace {
@@ -65,27 +66,13 @@ vtype_t vtypeOf(int nfsType)
     }
 }
 
-mode_t ifmtOf(vtype_t t)
-{
-    switch (t) {
-    case VREG: return S_IFREG;
-    case VDIR: return S_IFDIR;
-    case VBLK: return S_IFBLK;
-    case VCHR: return S_IFCHR;
-    case VLNK: return S_IFLNK;
-    case VSOCK: return S_IFSOCK;
-    case VFIFO: return S_IFIFO;
-    default: return 0;
-    }
-}
-
 void toVattr(vnode_t *vp, const Attr &a, vattr_t *va)
 {
     uint_t asked = va->va_mask;
     memset(va, 0, sizeof *va);
     va->va_mask = asked & AT_ALL;
     va->va_type = vtypeOf(a.type);
-    va->va_mode = ifmtOf(va->va_type) | (a.mode & 07777);
+    va->va_mode = khost::ifmtOf(va->va_type) | (a.mode & 07777);
     va->va_uid = a.uid;
     va->va_gid = a.gid;
     va->va_fsid = vp->v_vfsp->vfs_dev;
@@ -172,29 +159,13 @@ bool directBuffer(const uio_t *uio)
 // The server takes every call as the kernel host's, root's: what another user may do is
 // decided here, from the file's mode and owner, as a local file system decides it.
 
-bool inGroup(cred_t *cr, gid_t gid)
+// The attributes permissions are decided by.
+vattr_t permOf(vnode_t *vp, const Attr &a)
 {
-    if (crgetgid(cr) == gid)
-        return true;
-    const gid_t *g = crgetgroups(cr);
-    for (int i = 0; i < crgetngroups(cr); i++)
-        if (g[i] == gid)
-            return true;
-    return false;
-}
-
-// 0 when cr may do mode (VREAD, VWRITE, VEXEC) on a file with attributes a, else EACCES.
-int accessOf(const Attr &a, int mode, cred_t *cr)
-{
-    uid_t uid = crgetuid(cr);
-    if (uid == 0) {
-        // The super-user may do anything but run a file nobody may run.
-        bool anyExec = a.mode & 0111;
-        return (mode & VEXEC) && vtypeOf(a.type) != VDIR && !anyExec ? EACCES : 0;
-    }
-    int shift = uid == a.uid ? 6 : inGroup(cr, a.gid) ? 3 : 0;
-    int granted = int((a.mode >> shift) & 7) << 6;   // as VREAD/VWRITE/VEXEC bits
-    return (mode & (VREAD | VWRITE | VEXEC) & ~granted) ? EACCES : 0;
+    vattr_t va = {};
+    va.va_mask = AT_TYPE | AT_MODE | AT_UID | AT_GID;
+    toVattr(vp, a, &va);
+    return va;
 }
 
 int accessVp(vnode_t *vp, int mode, cred_t *cr)
@@ -204,11 +175,10 @@ int accessVp(vnode_t *vp, int mode, cred_t *cr)
     Attr a;
     if (int r = getAttr(vp, &a))
         return r;
-    return accessOf(a, mode, cr);
+    return khost::accessOf(permOf(vp, a), mode, cr);
 }
 
-// Whether cr may take name out of directory dvp: write and search the directory, and in a
-// sticky one own the directory or the file.
+// Whether cr may take name out of directory dvp.
 int mayUnlink(vnode_t *dvp, const char *name, cred_t *cr)
 {
     if (crgetuid(cr) == 0)
@@ -216,39 +186,25 @@ int mayUnlink(vnode_t *dvp, const char *name, cred_t *cr)
     Attr d;
     if (int r = getAttr(dvp, &d))
         return r;
-    if (int r = accessOf(d, VWRITE | VEXEC, cr))
-        return r;
-    if (!(d.mode & S_ISVTX) || d.uid == crgetuid(cr))
+    return khost::mayUnlink(permOf(dvp, d), cr, [&](uid_t *owner) {
+        Fh fh;
+        Attr f;
+        if (int r = nfsc_lookup(mntOf(dvp)->client, fhOf(dvp), name, &fh, &f))
+            return sol(r);
+        *owner = f.uid;
         return 0;
-    Fh fh;
-    Attr f;
-    if (int r = nfsc_lookup(mntOf(dvp)->client, fhOf(dvp), name, &fh, &f))
-        return sol(r);
-    return f.uid == crgetuid(cr) ? 0 : EPERM;
+    });
 }
 
 // Whether cr may change the attributes vap asks for on the file of vp.
 int maySetattr(vnode_t *vp, const vattr_t *vap, cred_t *cr)
 {
-    uid_t uid = crgetuid(cr);
-    if (uid == 0)
+    if (crgetuid(cr) == 0)
         return 0;
     Attr a;
     if (int r = getAttr(vp, &a))
         return r;
-    uint_t mask = vap->va_mask;
-    bool owner = uid == a.uid;
-    if ((mask & AT_SIZE) && accessOf(a, VWRITE, cr) != 0)
-        return EACCES;
-    if ((mask & AT_MODE) && !owner)
-        return EPERM;
-    if ((mask & AT_UID) && vap->va_uid != a.uid)
-        return EPERM;
-    if ((mask & AT_GID) && vap->va_gid != a.gid && !(owner && inGroup(cr, vap->va_gid)))
-        return EPERM;
-    if ((mask & (AT_ATIME | AT_MTIME)) && !owner && accessOf(a, VWRITE, cr) != 0)
-        return EPERM;
-    return 0;
+    return khost::maySetattr(permOf(vp, a), vap, cr);
 }
 
 // ----- operations -------------------------------------------------------------------------
@@ -433,7 +389,7 @@ int nfs_access(vnode_t *vp, int mode, int, cred_t *cr)
     Attr a;
     if (int r = getAttr(vp, &a))
         return r;
-    return accessOf(a, mode, cr);
+    return khost::accessOf(permOf(vp, a), mode, cr);
 }
 
 int nfs_lookup(vnode_t *dvp, char *nm, vnode_t **vpp, struct pathname *, int, vnode_t *, cred_t *cr)
