@@ -170,10 +170,12 @@ int main(int argc, char** argv)
             checked += cmp > 0 ? cmp : 0;
             pos += len;
         }
-        if (checked != static_cast<int64_t>(want.size()) - m->fileOffset)
+        // A file of another size than the one compared with holds other bytes, even where the two agree.
+        bool sameSize = m->fileSize == static_cast<int64_t>(want.size());
+        if (checked != static_cast<int64_t>(want.size()) - m->fileOffset || !sameSize)
             ok = false;
-        printf("Check: the mapped sectors of %s %s the file's %lld bytes\n", disk.c_str(), ok ? "hold" : "DO NOT hold",
-               (long long)checked);
+        printf("Check: the mapped sectors of %s %s the file's %lld bytes%s\n", disk.c_str(), ok ? "hold" : "DO NOT hold",
+               (long long)checked, sameSize ? "" : " (and the sizes differ)");
         bad += !ok;
     }
     sp.close(key, -1);
