@@ -255,9 +255,24 @@ TEST_F(FuseHookTest, GetfOfADescriptorOnTheMountAndTheTestModulesHooks)
         unlink(tmpl);
         return r;
     };
+    // The mount point itself, before anything has asked FUSE for its attributes, is the mount's
+    // root vnode (the tool hands the driver a descriptor of it to hook the mount).
+    int r = cli_->runFn([&]() -> int {
+        int fd = open("/mnt/data", O_RDONLY | O_DIRECTORY);
+        int dev = dev_open(node, O_RDWR);
+        if (fd < 0 || dev < 0)
+            return 1;
+        TM_Vnode v = {};
+        v.fd = fd;
+        if (dev_ioctl(dev, TM_VNODE, reinterpret_cast<intptr_t>(&v)) < 0)
+            return 2;
+        return v.fstype == 7 && v.vtype == 2 && strcmp(v.path, "/mnt/data") == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(r, 0);
+
     // Two descriptors of one file are one vnode of the nfs type, with its emulated path; getf
     // of them sends the mount no request (the hooked getattr is not called).
-    int r = cli_->runFn([&]() -> int {
+    r = cli_->runFn([&]() -> int {
         int fd1 = open("/mnt/data/f", O_RDONLY), fd2 = open("/mnt/data/f", O_RDONLY);
         int dev = dev_open(node, O_RDWR);
         if (fd1 < 0 || fd2 < 0 || dev < 0)

@@ -1038,6 +1038,12 @@ void endSession(FuseMount *fm)
 vnode_t *resolveIno(void *arg, uint64_t ino)
 {
     auto *fm = static_cast<FuseMount *>(arg);
+    // Until FUSE has been asked for the root's attributes, the kernel gives the mount point the
+    // protocol's own number for the root, not the root vnode's file id.
+    if (ino == FUSE_ROOT_ID) {
+        VN_HOLD(fm->root);
+        return fm->root;
+    }
     return solhost_vn_lookup(fm->vfsp, ino);
 }
 
