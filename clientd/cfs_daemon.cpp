@@ -38,10 +38,13 @@ void tellDriver(int code)
 }
 
 // The read that the signal interrupts makes the driver kill its queue; the driver is told here,
-// outside the handler, since the device calls are not safe to make from one.
+// outside the handler, since the device calls are not safe to make from one. A signal that lands
+// after the loop looked at g_halted but before its read began interrupts nothing, so the handler
+// arms an alarm that comes back through it every second until a read has been interrupted.
 void sigCapture(int)
 {
     g_halted = 1;
+    alarm(1);
 }
 
 // Service processes that ended (the start-up process is one of their parents).
@@ -288,6 +291,7 @@ void startup(int servers)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;   // no SA_RESTART: the signal must end a blocked device read
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGALRM, &sa, nullptr);
     tellDriver(FSF_IOC_DAEMONSTARTED);
     solarisutils_checkSunDisk();
     OSL_Log(LOG_LEVEL_PRINT, "Corvanefs daemon %d startup. Version: %s\n", (int)getpid(), CFS_BUILD_STAMP);
