@@ -866,7 +866,14 @@ void endSession(FuseMount *fm)
 vnode_t *resolveIno(void *arg, uint64_t ino)
 {
     auto *fm = static_cast<FuseMount *>(arg);
-    return solhost_vn_lookup(fm->vfsp, ino);
+    vnode_t *vp = solhost_vn_lookup(fm->vfsp, ino);
+    // The kernel gives the mount's root the inode number of its node id, whatever the file id
+    // GETATTR reports: a descriptor of the mount point itself is the root.
+    if (!vp && ino == FUSE_ROOT_ID && fm->root) {
+        VN_HOLD(fm->root);
+        vp = fm->root;
+    }
+    return vp;
 }
 
 }  // namespace
