@@ -82,3 +82,68 @@ TEST_F(FusedE2E, ExcludedFileOnTheSameMountGoesOverNfs)
 }
 
 }  // namespace
+
+namespace {
+
+// A truncation of a fused file reaches the server's file: the controller is told the new size at
+// the close and cuts the file there, and the bytes before the cut are the ones written.
+TEST_F(FusedE2E, TruncationOfAFusedFileReachesTheServer)
+{
+    fuse();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    ASSERT_EQ(sh(cli, "set -e; head -c 300000 /dev/urandom >/var/tmp/src\n"
+                      "dd if=/var/tmp/src of=/mnt/data/cut bs=64k status=none\n",
+                 &out),
+              0)
+        << out << diag();
+    ASSERT_TRUE(serverSize("cut", 300000)) << diag();
+    // truncate opens the file (fused) and cuts it through its descriptor.
+    ASSERT_EQ(sh(cli, "truncate -s 1000 /mnt/data/cut && stat -c %s /mnt/data/cut", &out), 0) << out;
+    EXPECT_EQ(out, "1000\n");
+    ASSERT_TRUE(serverSize("cut", 1000)) << diag();
+    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/cut")) == clientFile("/var/tmp/src").substr(0, 1000));
+    // A later write past the cut leaves zeros between, never the old bytes.
+    ASSERT_EQ(sh(cli, "printf xyz | dd of=/mnt/data/cut bs=1 seek=5000 conv=notrunc status=none", &out), 0) << out;
+    ASSERT_TRUE(serverSize("cut", 5003)) << diag();
+    std::string now = ufstest::readFile(srv->path("/export/data/cut"));
+    ASSERT_EQ(now.size(), 5003u);
+    EXPECT_EQ(now.substr(1000, 4000), std::string(4000, '\0'));
+    EXPECT_EQ(now.substr(5000), "xyz");
+}
+
+// An unfuse while a fused file is open is refused, and the file stays on the fused path until
+// its close: the size it grew to reaches the server.
+TEST_F(FusedE2E, UnfuseWhileAFileIsOpenKeepsItsCloseOnTheFusedPath)
+{
+    fuse();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    // The writer holds the file open across the unfuse, reading its go-ahead from a fifo.
+    ASSERT_EQ(sh(cli, "rm -f /var/tmp/go && mkfifo /var/tmp/go && head -c 200000 /dev/urandom >/var/tmp/src", &out), 0)
+        << out;
+    pid_t writer = cli->spawn({"/bin/sh", "-c",
+                               "exec 3>/mnt/data/held; dd if=/var/tmp/src bs=64k status=none >&3; "
+                               "echo written >/var/tmp/state; read x </var/tmp/go; exec 3>&-; echo closed >/var/tmp/state"});
+    ASSERT_GT(writer, 0);
+    bool written = false;
+    for (int i = 0; i < 400 && !written; i++) {
+        written = clientFile("/var/tmp/state") == "written\n";
+        if (!written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(written) << diag();
+    int rc = 0;
+    out = tool("unfuse /mnt/data", &rc);
+    EXPECT_NE(rc, 0) << out;
+    ASSERT_EQ(sh(cli, "echo go >/var/tmp/go"), 0);
+    EXPECT_TRUE(serverSize("held", 200000)) << diag();
+    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/held")) == clientFile("/var/tmp/src"));
+    // Once nothing is open the unfuse goes through.
+    EXPECT_EQ(tool("unfuse /mnt/data", &rc), "Success\n");
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
