@@ -147,3 +147,65 @@ TEST_F(FusedE2E, UnfuseWhileAFileIsOpenKeepsItsCloseOnTheFusedPath)
 }
 
 }  // namespace
+
+namespace {
+
+// The controller stops answering: a file opened then stays on NFS whatever the policy; an
+// uncached fused file whose map must grow falls back to NFS under ONFAIL LAN and fails under
+// RETRY and ERROR.
+TEST_F(FusedE2E, ControllerThatStopsAnsweringFallsBackByPolicy)
+{
+    fuse();
+    if (HasFatalFailure())
+        return;
+    tool("lan 1 1 5501");
+    tool("hyper off");
+    // Uncached, so that a write needs its map when the program makes it.
+    tool("cache off");
+    std::string out;
+    ASSERT_EQ(sh(cli, "rm -f /var/tmp/go && mkfifo /var/tmp/go && head -c 262144 /dev/urandom >/var/tmp/src", &out), 0)
+        << out;
+    struct Case {
+        const char *policy;
+        const char *after;     // what the held file's second write ends with
+    } cases[] = {{"lan", "ok\n"}, {"retry", "fail\n"}, {"error", "fail\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        tool(std::string("onfail ") + c.policy);
+        std::string name = std::string("held-") + c.policy;
+        ASSERT_EQ(sh(cli, "rm -f /var/tmp/state"), 0);
+        pid_t writer = cli->spawn(
+            {"/bin/sh", "-c",
+             "exec 3<>/mnt/data/" + name + "; dd if=/var/tmp/src bs=64k count=1 status=none >&3; echo first >/var/tmp/state; "
+             "read x </var/tmp/go; dd if=/var/tmp/src bs=64k skip=1 status=none >&3 && echo ok >/var/tmp/state || "
+             "echo fail >/var/tmp/state"});
+        ASSERT_GT(writer, 0);
+        bool first = false;
+        for (int i = 0; i < 400 && !first; i++) {
+            first = clientFile("/var/tmp/state") == "first\n";
+            if (!first)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(first) << diag();
+        Stats fusedBefore = stats();
+        ASSERT_EQ(sh(srv, "kill -STOP $(pidof corvaned)"), 0);
+        // Opened now: not fused, on NFS, under every policy.
+        ASSERT_EQ(sh(cli, "dd if=/var/tmp/src of=/mnt/data/late-" + std::string(c.policy) + " bs=64k status=none", &out), 0)
+            << out;
+        EXPECT_EQ(stats().fusedWrite, fusedBefore.fusedWrite);
+        EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/late-" + std::string(c.policy))) ==
+                    clientFile("/var/tmp/src"));
+        ASSERT_EQ(sh(cli, "echo go >/var/tmp/go"), 0);
+        std::string state;
+        for (int i = 0; i < 1200; i++) {
+            state = clientFile("/var/tmp/state");
+            if (state == "ok\n" || state == "fail\n")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(state, c.after) << diag();
+        ASSERT_EQ(sh(srv, "kill -CONT $(pidof corvaned)"), 0);
+    }
+}
+
+}  // namespace
