@@ -209,3 +209,28 @@ TEST_F(FusedE2E, ControllerThatStopsAnsweringFallsBackByPolicy)
 }
 
 }  // namespace
+
+namespace {
+
+// Writes that the MIN rule sends over NFS are replayed at their own offsets, also for a file
+// opened for appending: the cache writes its lines back in any order, and each lands where it
+// belongs on the server's file.
+TEST_F(FusedE2E, AppendsReplayedOverNfsLandAtTheirOffsets)
+{
+    fuse();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    tool("min 0 100000000 1 0");
+    Stats before = stats();
+    ASSERT_EQ(sh(cli, "set -e; head -c 1600000 /dev/urandom >/var/tmp/src\n"
+                      "dd if=/var/tmp/src of=/mnt/data/app bs=64k oflag=append conv=notrunc status=none\n",
+                 &out),
+              0)
+        << out;
+    ASSERT_TRUE(serverSize("app", 1600000)) << diag();
+    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/app")) == clientFile("/var/tmp/src"));
+    EXPECT_GE(stats().unfusedWrite - before.unfusedWrite, 1600000) << "the writes did not go over NFS";
+}
+
+}  // namespace
