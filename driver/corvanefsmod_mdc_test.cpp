@@ -51,7 +51,18 @@ protected:
         std::error_code ec;
         for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd", ec)) {
             std::error_code ec2;
-            if (std::filesystem::read_symlink(e.path(), ec2) == diskPath)
+            if (std::filesystem::read_symlink(e.path(), ec2) != diskPath)
+                continue;
+            // Path descriptors (the kernel host's own handle of a cached vnode) hold no open file.
+            std::ifstream info("/proc/" + std::to_string(host) + "/fdinfo/" + e.path().filename().string());
+            std::string key;
+            unsigned long flags = 0;
+            while (info >> key)
+                if (key == "flags:") {
+                    info >> std::oct >> flags;
+                    break;
+                }
+            if (!(flags & O_PATH))
                 n++;
         }
         return n;
