@@ -234,3 +234,33 @@ TEST_F(FusedE2E, AppendsReplayedOverNfsLandAtTheirOffsets)
 }
 
 }  // namespace
+
+namespace {
+
+// A client that does not see the volume's disk cannot fuse the mount: its files stay on NFS.
+TEST_F(FusedE2E, MountWhoseDiskIsMissingStaysOnNfs)
+{
+    std::string err;
+    ASSERT_EQ(solhost::dsk_unlink(td.set(), cli->path(""), {}, &err), 0) << err;
+    int rc = 0;
+    std::string out;
+    for (int i = 0; i < 100; i++) {   // until the daemon serves the fuse
+        out = tool("fuse /mnt/data", &rc);
+        if (out.find("No Corvane client daemon") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_EQ(tool("vol /mnt/data"), "VOL /mnt/data: Not a fused volume\n\n");   // the tool adds a line end
+    Stats before = stats();
+    ASSERT_EQ(sh(cli, "set -e; head -c 100000 /dev/urandom >/var/tmp/src\n"
+                      "dd if=/var/tmp/src of=/mnt/data/plain bs=64k status=none\n"
+                      "cmp /var/tmp/src /mnt/data/plain\n",
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(stats().fusedWrite, before.fusedWrite);
+    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/plain")) == clientFile("/var/tmp/src"));
+}
+
+}  // namespace
