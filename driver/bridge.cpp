@@ -230,7 +230,7 @@ void unix_init(void)
     helperQ = corq_newQueue("DaemonHelper");
     LAN_InitClient();
     fsf_initialize(&g_drvConfig, &g_drvStats);
-    // The per-file data cache starts here once the data path is part of the module.
+    cache_init(&g_drvConfig.cacheConfig, &g_drvStats.cacheStats);
 }
 
 int unix_unload(void)

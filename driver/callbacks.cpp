@@ -277,25 +277,6 @@ int vmem_memcpy_cb(VmemAddr *dst, VmemAddr *src, size_t n)
 
 }
 
-// ---- The data path's platform callbacks ----------------------------------------------------
-// The hooked read and write that would route a fused transfer here are not in the module yet
-// (hooks.cpp patches nothing), so no transfer reaches these; until then they fail instead of
-// moving data.
-
-extern "C" int32_t blockio_doIO_cb(BlockIORequest *, FSMapInfo *)
-{
-    OSL_Log(LOG_LEVEL_ERROR, "corvanefsmod: raw-disk transfer asked for before the module has raw-disk I/O\n");
-    return EIO;
-}
-
-extern "C" int32_t cache_io_cb(void *, int, VmemAddr *, int64_t, int32_t *count)
-{
-    if (count)
-        *count = 0;
-    OSL_Log(LOG_LEVEL_ERROR, "corvanefsmod: cache transfer asked for before the module has its cache path\n");
-    return EIO;
-}
-
 // A wait of the data path (an offline file) ends when the calling process has a signal pending.
 extern "C" int fsf_signalPending_cb(void)
 {

@@ -100,8 +100,10 @@ int corvanefs_write(dev_t, struct uio *uio, cred_t *)
 vnode_t *directoryOf(int fd, file_t **fp, const char *what)
 {
     *fp = getf(fd);
-    if (!*fp)
+    if (!*fp) {
+        OSL_Log(LOG_LEVEL_ERROR, "%s fd:%d fil:%p vnode:%p\n", what, fd, (void *)*fp, nullptr);
         return nullptr;
+    }
     vnode_t *vp = (*fp)->f_vnode;
     if (vp && vp->v_type == VDIR)
         return vp;
@@ -130,9 +132,9 @@ int ioctlHook(intptr_t arg, bool all)
             int type = vp->v_vfsp ? vp->v_vfsp->vfs_fstype : -1;
             OSL_Log(LOG_LEVEL_DEBUG1, " fstype %d", type);
             if (type == DRV_FSTYPE_NFS)
-                hook(vp->v_vfsp, DRV_HOOK_FULL);
+                hook(vp, DRV_HOOK_FULL);
             else if (type == DRV_FSTYPE_ROOT)
-                hook(vp->v_vfsp, DRV_HOOK_LOOKUP);
+                hook(vp, DRV_HOOK_LOOKUP);
         }
     }
     if (fp)
@@ -174,7 +176,15 @@ int ioctlUnfuse(intptr_t arg)
     int rc = fsf_RemoveMount(path, nullptr);
     if (rc == 0)
         fvi_removeFusedVolInfo(path);
-    unhookByName(path);
+    // Unhooking restores the whole type: an open fused file of any mount would never reach its
+    // close on the fused path (no write-back, no size sent). The type stays hooked until none is.
+    fsf_lock();
+    bool busy = findAnyIR() != 0;
+    fsf_unlock();
+    if (busy)
+        OSL_Log(LOG_LEVEL_ERROR, "removeFused: fused files open, [%s] stays hooked\n", path);
+    else
+        unhookByName(path);
     OSL_Log(LOG_LEVEL_DEBUG1, "removeFused result:%d\n", rc);
     return rc;
 }

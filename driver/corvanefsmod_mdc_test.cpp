@@ -44,27 +44,25 @@ protected:
     std::vector<int> handOver;
     int extraDisks = 0;
 
-    // Descriptors of the kernel host open on the disk: the disks the driver holds. The vnode a
-    // handle refers to keeps a descriptor of its own (O_PATH for a host file, O_DIRECT for a
-    // device); that one is not a handle.
+    // Descriptors of the kernel host open on the disk file: the disks the driver holds.
     int held()
     {
         int n = 0;
         std::error_code ec;
-        std::string proc = "/proc/" + std::to_string(host);
-        for (auto &e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(host) + "/fd", ec)) {
             std::error_code ec2;
             if (std::filesystem::read_symlink(e.path(), ec2) != diskPath)
                 continue;
-            std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
-            std::string word;
+            // Path descriptors (the kernel host's own handle of a cached vnode) hold no open file.
+            std::ifstream info("/proc/" + std::to_string(host) + "/fdinfo/" + e.path().filename().string());
+            std::string key;
             unsigned long flags = 0;
-            while (info >> word)
-                if (word == "flags:") {
+            while (info >> key)
+                if (key == "flags:") {
                     info >> std::oct >> flags;
                     break;
                 }
-            if (!(flags & (O_DIRECT | O_PATH)))
+            if (!(flags & O_PATH))
                 n++;
         }
         return n;

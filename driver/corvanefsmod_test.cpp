@@ -535,8 +535,7 @@ TEST_F(Corvanefsmod, DaemonBoundCommandsTravelAsItems)
                                             : "IMPORT /opt/Corvane/Corvaneconfig.txt\n");
     }
     {
-        // The list comes back; protecting /dev needs the lookup hook, which this module cannot
-        // set yet: the switch goes off again.
+        // The list comes back and the type that holds /dev gets its lookup hook.
         CommandCall blk(fd, "BLOCKLUNS ON");
         Item it = readItem(fd, &rc);
         ASSERT_EQ(rc, 0);
@@ -547,8 +546,8 @@ TEST_F(Corvanefsmod, DaemonBoundCommandsTravelAsItems)
         EXPECT_EQ(std::string((char *)it.data(), h.nvalid), CORVANE_DEVICES_FILE);
         const char list[] = "c1t0d0s2|c1t1d0s2|";
         answer(fd, it, sizeof list - 1, 0, list, sizeof list - 1);
-        EXPECT_EQ(blk.reply(), "FAILED");
-        EXPECT_EQ(config(fd).blockLuns, 0);
+        EXPECT_EQ(blk.reply(), "BLOCKLUNS ON /opt/Corvane/devices.txt\n");
+        EXPECT_EQ(config(fd).blockLuns, 1);
         EXPECT_STREQ(config(fd).blockLunFile, CORVANE_DEVICES_FILE);
     }
     EXPECT_EQ(run(fd, "BLOCKLUNS OFF /opt/Corvane/other.txt"), "BLOCKLUNS OFF /opt/Corvane/other.txt\n");

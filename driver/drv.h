@@ -105,9 +105,15 @@ void filp_freeFilp(filp *f);
 #define DRV_FSTYPE_ROOT 2
 #define DRV_HOOK_FULL   0
 #define DRV_HOOK_LOOKUP 1
+#define DRV_HOOK_SLOTS  20
+struct vnode;
 void fstypeIdx_init(void);
-int hook(struct vfs *vfsp, int how);
+int fstypeIdx(struct vnode *vp);
+// 0 (lookup-only, or already hooked), the type index (full), -1.
+int hook(struct vnode *vp, int how);
+void unhookFS(int idx);
 void unhook(void);
+int hookIsLive(int idx);
 void unhookByName(const char *path);
 void hookall(void);
 

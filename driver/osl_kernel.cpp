@@ -221,16 +221,6 @@ int OSL_CheckSignal(void)
     return 0;
 }
 
-// The /dev protection needs the kernel's path lookup and the root type's operations table,
-// which come with the file-system layer: until then it cannot be set up.
-int OSL_hookDevFS(void)
-{
-    OSL_Log(LOG_LEVEL_ERROR, "OSL_hookDevFS: [/dev] failed:%d\n", ENOSYS);
-    return ENOSYS;
-}
-
-void OSL_unhookDevFS(void) { OSL_Log(LOG_LEVEL_ERROR, "OSL_unhookDevFS: [/dev] failed:%d\n", ENOSYS); }
-
 void directIO_getDMAsizes_cb(int32_t *align, int32_t *granularity)
 {
     if (align)

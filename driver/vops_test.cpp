@@ -1,0 +1,167 @@
+// The hooked vnode operations in one process, on a local mount whose type is hooked in full and
+// fused as a mount of the core, for what programs cannot reach through FUSE: memory mappings,
+// synchronous writes whose write-back fails, close counts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/vops.h"
+#include "runtime/core/log.h"
+#include "solhost/kernel/khost.h"
+#include "solhost/kernel/vnode.h"
+
+namespace {
+
+class Hooked : public ::testing::Test {
+protected:
+    std::string dir, back, mnt;
+    vfs_t *vfs = nullptr;
+    khost::Ctx ctx;
+    vnode_t *root = nullptr;
+    std::vector<unsigned char> volBuf;
+    uintptr_t handles[1] = {};
+    FusedMount *mount = nullptr;
+
+    void SetUp() override
+    {
+        char t[] = "/tmp/vops-XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        back = dir + "/back";
+        mnt = dir + "/mnt";
+        std::filesystem::create_directories(back);
+        std::filesystem::create_directories(mnt);
+        std::ofstream(back + "/f") << "0123456789";
+        ASSERT_EQ(solhost_domount("local", back.c_str(), mnt.c_str(), 0, nullptr, &vfs), 0);
+        ctx.proc = khost::procFor(getpid());
+        khost::setCurrent(&ctx);
+        unix_init();
+        // No daemon: every exchange with the controller fails at once.
+        corq_kill(helperQ);
+        g_CorvaneConfig->getMapOnOpen = 0;
+        ASSERT_EQ(lookupname(mnt.c_str(), UIO_SYSSPACE, FOLLOW, nullptr, &root), 0);
+        fstypeIdx_init();
+        ASSERT_GE(hook(root, DRV_HOOK_FULL), 0);
+        volBuf.assign(VOLINFO_HEADSIZE + sizeof(FSDisk), 0);
+        auto *v = reinterpret_cast<VolInfo *>(volBuf.data());
+        v->nDisks = 1;
+        v->BlockSize = 512;
+        FusedMount tmpl{};
+        snprintf(tmpl.mountPath, sizeof tmpl.mountPath, "%s", mnt.c_str());
+        tmpl.volume = v;
+        tmpl.handles = handles;
+        ASSERT_EQ(fsf_AddMount(&tmpl, &mount), 0);
+    }
+
+    void TearDown() override
+    {
+        unhook();
+        if (root)
+            VN_RELE(root);
+        fsf_RemoveAllMounts();
+        unix_unload();
+        khost::setCurrent(nullptr);
+        if (vfs) {
+            EXPECT_EQ(solhost_dounmount(mnt.c_str(), 0), 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    vnode_t *openFile(int flag)
+    {
+        vnode_t *vp = nullptr;
+        EXPECT_EQ(lookupname((mnt + "/f").c_str(), UIO_SYSSPACE, FOLLOW, nullptr, &vp), 0);
+        if (!vp)
+            return nullptr;
+        EXPECT_EQ(VOP_OPEN(&vp, flag, kcred), 0);
+        return vp;
+    }
+
+    static uio_t kuio(iovec_t *iov, void *buf, size_t n, offset_t off)
+    {
+        iov->iov_base = buf;
+        iov->iov_len = n;
+        uio_t u{};
+        u.uio_iov = iov;
+        u.uio_iovcnt = 1;
+        u.uio_loffset = off;
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_resid = (ssize_t)n;
+        u.uio_limit = 0x1900000000;
+        return u;
+    }
+};
+
+// A mapping that bails a file off the fused path leaves it to NFS for good; each open still
+// closes once, so the record lives until the last close and the mount's count ends at zero.
+TEST_F(Hooked, MappingThatBailsClosesEachOpenOnce)
+{
+    g_CorvaneConfig->mmapMode = FSF_MMAP_BAIL;
+    vnode_t *a = openFile(FREAD | FWRITE);
+    vnode_t *b = openFile(FREAD);
+    ASSERT_TRUE(a && b);
+    IR *ir = fsf_findIR(a, a);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(ir->openCount, 2);
+    EXPECT_EQ(mount->refCount, 2);
+    caddr_t addr = nullptr;
+    EXPECT_EQ(VOP_MAP(a, 0, nullptr, &addr, 4096, 1, 1, 0, kcred), 0);
+    EXPECT_EQ(VOP_ADDMAP(a, 0, nullptr, addr, 4096, 1, 1, 0, kcred), 0);
+    EXPECT_EQ(VOP_DELMAP(a, 0, nullptr, addr, 4096, 1, 1, 0, kcred), 0);
+    EXPECT_EQ(ir->openCount, 2);
+    // Reads go to the file system now.
+    char buf[16] = {};
+    iovec_t iov;
+    uio_t u = kuio(&iov, buf, 10, 0);
+    EXPECT_EQ(VOP_READ(a, &u, 0, kcred, nullptr), 0);
+    EXPECT_STREQ(buf, "0123456789");
+    EXPECT_EQ(VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred), 0);
+    EXPECT_EQ(fsf_findIR(b, b), ir);
+    EXPECT_EQ(mount->refCount, 1);
+    EXPECT_EQ(VOP_CLOSE(b, FREAD, 1, 0, kcred), 0);
+    EXPECT_EQ(fsf_findIR(b, b), nullptr);
+    EXPECT_EQ(mount->refCount, 0);
+    VN_RELE(a);
+    VN_RELE(b);
+}
+
+// A command on the fail list gets no mapping and the file stays fused.
+TEST_F(Hooked, MappingByACommandOnTheFailListIsRefused)
+{
+    g_CorvaneConfig->mmapMode = FSF_MMAP_BAIL;
+    snprintf(g_mmapFailList, DRV_MMAPLIST_BYTES, "%s", ctx.proc->p.p_user.u_comm);
+    vnode_t *a = openFile(FREAD);
+    ASSERT_TRUE(a);
+    caddr_t addr = nullptr;
+    EXPECT_EQ(VOP_MAP(a, 0, nullptr, &addr, 4096, 1, 1, 0, kcred), -1);
+    IR *ir = fsf_findIR(a, a);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(ir->forceLAN, 0);
+    EXPECT_EQ(VOP_CLOSE(a, FREAD, 1, 0, kcred), 0);
+    EXPECT_EQ(mount->refCount, 0);
+    VN_RELE(a);
+}
+
+// A synchronous write is done only when its bytes are written back: a write-back that fails
+// (the controller cannot be reached, ONFAIL ERROR) fails the write.
+TEST_F(Hooked, SynchronousWriteFailsWhenItsWriteBackFails)
+{
+    g_CorvaneConfig->onFailure = FSF_ONFAIL_ERROR;
+    vnode_t *a = openFile(FREAD | FWRITE);
+    ASSERT_TRUE(a);
+    ASSERT_NE(fsf_findIR(a, a), nullptr);
+    char data[] = "abcdefgh";
+    iovec_t iov;
+    uio_t u = kuio(&iov, data, 8, 0);
+    EXPECT_EQ(VOP_WRITE(a, &u, FSYNC, kcred, nullptr), EIO);
+    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
+    VN_RELE(a);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The whole system on emulated hosts (needs root): a server host whose shared disk's ext4 slice
+// is mounted as ufs on /export/data and exported over NFS, with corvaneufsmod and corvaned with
+// libvolmap; a client host that sees the same disk, mounts the export on /mnt/data with
+// `mount -F nfs`, loads corvanefsmod, runs the client daemon corvanefs and fuses the mount with
+// Corvaneconfig.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/paths.h"
+#include "solhost/disk/diskset.h"
+#include "solhost/host/host_fixture.h"
+#include "solhost/ufs/testsupport/loopdisk.h"
+#include "tests/e2e/spclient.h"
+
+namespace e2e {
+
+inline const std::string kBuild = CORVANE_BUILD_DIR;
+
+class FusedSystem : public solhost::HostTest {
+protected:
+    solhost::TestDisks td;
+    solhost::Host *srv = nullptr;
+    solhost::Host *cli = nullptr;
+    std::string whole;           // the shared disk's whole-disk device, as this process reaches it
+    int64_t sliceStart = 0;      // the ufs slice's first block on it
+    std::string mdcLog, daemonLog;
+    pid_t daemon = -1;
+
+    static int sh(const solhost::Host *h, const std::string &script, std::string *out = nullptr)
+    {
+        return h->run({"/bin/sh", "-c", script}, out);
+    }
+
+    void must(const solhost::Host *h, const std::string &script)
+    {
+        std::string out;
+        ASSERT_EQ(sh(h, script, &out), 0) << script << ": " << out;
+    }
+
+    // Set-up up to a client with the driver loaded and the daemon running; fuse() fuses.
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::string err;
+        solhost::DiskSpec disk;
+        disk.name = "c1t0d0";
+        disk.blocks = 131072;   // 64 MiB; s0 from block 2048 to the end
+        ASSERT_EQ(td.create({disk}, &err), 0) << err;
+        const solhost::Disk *d = td.disk("c1t0d0");
+        whole = d->slice(2)->dev;
+        sliceStart = d->slice(0)->start;
+        srv = addHost("fsrv");
+        cli = addHost("fcli");
+        ASSERT_TRUE(srv && cli);
+        ASSERT_EQ(srv->startKernel(&err), 0) << err;
+        ASSERT_EQ(solhost::dsk_link(td.set(), srv->path(""), {}, &err), 0) << err;
+        must(srv, "mkfs.ext4 -q -F /dev/rdsk/c1t0d0s0 && mkdir -p /export/data " CORVANE_LIBDIR
+                  " && /usr/sbin/mount -F ufs /dev/dsk/c1t0d0s0 /export/data && chmod 777 /export/data");
+        must(srv, "/usr/sbin/modload " + kBuild + "/lib/corvaneufsmod.so && cp " + kBuild +
+                      "/lib/libvolmap.so " CORVANE_LIBDIR "/");
+        ASSERT_GT(srv->spawn({kBuild + "/bin/corvaned", "-d", "-l", "3", "-f", "/var/adm/corvaned.log"}), 0);
+        mdcLog = srv->path("/var/adm/corvaned.log");
+        ASSERT_EQ(srv->startNfsd("/export/data", &err), 0) << err;
+
+        ASSERT_EQ(cli->startKernel(&err), 0) << err;
+        ASSERT_EQ(solhost::dsk_link(td.set(), cli->path(""), {}, &err), 0) << err;
+        must(cli, "mkdir -p /mnt/data " CORVANE_DIR " && /usr/sbin/mount -F nfs " + srv->name() +
+                      ":/export/data /mnt/data && cp " + kBuild + "/bin/Corvaneconfig " CORVANE_DIR "/");
+        must(cli, "/usr/sbin/modload " + kBuild + "/lib/corvanefsmod.so");
+        daemon = cli->spawn({kBuild + "/bin/corvanefs", "-d", "-l", "3", "-f", "SCREEN"}, "/var/adm/corvanefs.log");
+        ASSERT_GT(daemon, 0);
+        daemonLog = cli->path("/var/adm/corvanefs.log");
+    }
+
+    // A fused file's last close reaches the driver after the program's close has returned (FUSE
+    // releases late); the controller then cuts the server's file back from its allocation to the
+    // size sent. Waits for that size on the server, so that the next open finds the file closed.
+    bool serverSize(const std::string &file, int64_t size)
+    {
+        struct stat st = {};
+        for (int i = 0; i < 200; i++) {
+            if (stat(srv->path("/export/data/" + file).c_str(), &st) == 0 && st.st_size == size)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    // What went wrong in the client: the end of its message log and its kernel host's errors.
+    std::string diag()
+    {
+        std::string m = ufstest::readFile(cli->path("/var/adm/messages"));
+        if (m.size() > 30000)
+            m = m.substr(m.size() - 30000);
+        return m + "\n--- kernel host:\n" + ufstest::readFile(cli->path("/var/adm/solhost-kernel.err"));
+    }
+
+    // Runs a tool command in the client; its output, rc its exit status.
+    std::string tool(const std::string &words, int *rc = nullptr)
+    {
+        std::string out;
+        int r = sh(cli, kBuild + "/bin/Corvaneconfig " + words + " 2>&1", &out);
+        if (rc)
+            *rc = r;
+        return out;
+    }
+
+    // Fuses /mnt/data once the daemon serves the device (the tool refuses while none runs).
+    void fuse()
+    {
+        int rc = -1;
+        std::string out;
+        for (int i = 0; i < 100 && rc != 0; i++) {
+            out = tool("fuse /mnt/data", &rc);
+            if (rc != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(rc, 0) << out << "\n" << ufstest::readFile(daemonLog) << "\n" << ufstest::readFile(mdcLog) << "\n"
+                       << ufstest::readFile(cli->path("/var/adm/messages"));
+    }
+
+    // The server's map of a file of the export: the controller is asked from the client host's
+    // network, as the driver asks it.
+    std::vector<CompactExtent> serverMap(const std::string &file, int64_t *size)
+    {
+        std::vector<CompactExtent> ext;
+        SpClient sp;
+        bool opened = false;
+        std::thread t([&] {
+            int ns = open(("/proc/" + std::to_string(cli->pid()) + "/ns/net").c_str(), O_RDONLY);
+            opened = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 && sp.open(srv->address(), CORVANE_MDC_PORT);
+            if (ns >= 0)
+                close(ns);
+        });
+        t.join();
+        if (!opened)
+            return ext;
+        sp.timeoutMs = 5000;
+        std::vector<unsigned char> r;
+        if (sp.getInitialMap("/export/data", file, FS_INTENT_READ, -1, -1, r) != 0)
+            return ext;
+        const FSMapInfo *h = sp_initialMap(r);
+        if (!h)
+            return ext;
+        *size = h->fileSize;
+        ext = sp_compactExtents(r, h);
+        uint32_t key;
+        memcpy(&key, r.data() + 56, 4);
+        sp.close(key, -1);
+        return ext;
+    }
+
+    // The bytes of the file as they stand on the shared disk at the server's map.
+    std::string onDisk(const std::string &file)
+    {
+        int64_t size = -1;
+        std::vector<CompactExtent> ext = serverMap(file, &size);
+        std::string got;
+        for (const auto &e : ext) {
+            if (e.BlockOffset < 0 || (int64_t)got.size() >= size)
+                break;
+            std::vector<char> b(static_cast<size_t>(e.nBlocks * 512));
+            if (!ufstest::rawIO(false, whole, (sliceStart + e.BlockOffset) * 512, b.data(), b.size()))
+                return "";
+            got.append(b.data(), b.size());
+        }
+        if (size >= 0 && (int64_t)got.size() > size)
+            got.resize(static_cast<size_t>(size));
+        return got;
+    }
+};
+
+} // namespace e2e
