@@ -37,6 +37,28 @@ class Disks : public ::testing::Test {
     }
 };
 
+// Which of devs still read a file under dir. A device another process has open when its set is
+// removed (one trying it for its own attach, or a disk scan of another test) is released at that
+// process's close, not at ours: wait for that, bounded.
+std::string stillAttached(const std::vector<std::string> &devs, const std::string &dir)
+{
+    std::string attached;
+    for (int round = 0; round < 500; round++) {
+        attached.clear();
+        for (const std::string &dev : devs) {
+            std::ifstream f("/sys/block/" + dev.substr(5) + "/loop/backing_file");
+            std::string file;
+            std::getline(f, file);
+            if (file.find(dir) != std::string::npos)
+                attached += dev + " still attached: " + file + "\n";
+        }
+        if (attached.empty())
+            break;
+        usleep(10000);
+    }
+    return attached;
+}
+
 // Loop devices of the machine that read this file now.
 std::vector<std::string> loopsReading(const std::string &image)
 {
@@ -388,24 +410,11 @@ TEST_F(Disks, RemoveTakesExactlyWhatCreateMade)
         close(ofd);
         unlink(other.c_str());
         EXPECT_EQ(td.remove(&err), 0) << "a second remove: " << err;
-        // A device another process has open at that moment (one trying it for its own attach,
-        // say) is released at that process's close, not at ours: wait for it, bounded.
-        std::string attached;
-        for (int round = 0; round < 500; round++) {
-            attached.clear();
-            for (const Disk &d : td.set().disks)
-                for (const DiskDev &v : d.devs) {
-                    std::ifstream f("/sys/block/" + v.dev.substr(5) + "/loop/backing_file");
-                    std::string file;
-                    std::getline(f, file);
-                    if (file.find(dir) != std::string::npos)
-                        attached += v.dev + " still attached: " + file + "\n";
-                }
-            if (attached.empty())
-                break;
-            usleep(10000);
-        }
-        EXPECT_EQ(attached, "");
+        std::vector<std::string> devs;
+        for (const Disk &d : td.set().disks)
+            for (const DiskDev &v : d.devs)
+                devs.push_back(v.dev);
+        EXPECT_EQ(stillAttached(devs, dir), "");
     }
     for (const std::string &im : images)
         EXPECT_NE(access(im.c_str(), F_OK), 0) << im << " left";
@@ -505,12 +514,7 @@ TEST_F(Disks, CommandMakesLinksAndRemovesASet)
 
     EXPECT_EQ(sh("remove " + dir, &out), 0) << out;
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "directory left";
-    for (const std::string &dev : devs) {
-        std::ifstream f("/sys/block/" + dev.substr(5) + "/loop/backing_file");
-        std::string file;
-        std::getline(f, file);
-        EXPECT_EQ(file.find(dir), std::string::npos) << dev << " still attached";
-    }
+    EXPECT_EQ(stillAttached(devs, dir), "");
     EXPECT_EQ(sh("remove " + dir, &out), 1) << "a second remove found a set";
 }
 
