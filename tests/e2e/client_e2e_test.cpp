@@ -203,6 +203,20 @@ protected:
         return c;
     }
 
+    // Descriptors of the kernel host open on a disk's whole-disk slice: while the driver holds
+    // the disk, its handle and the vnode behind it.
+    int held(int i)
+    {
+        std::string dev = disks.set().disks[i].slice(2)->dev;
+        int n = 0;
+        std::error_code ec;
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(khost) + "/fd", ec)) {
+            std::error_code ec2;
+            if (std::filesystem::read_symlink(e.path(), ec2) == dev) n++;
+        }
+        return n;
+    }
+
     std::string messages()
     {
         std::string m;
@@ -226,11 +240,14 @@ TEST_F(RealClient, ToolFusesListsAndUnfusesAMountWhileTheDaemonServesTheDriver)
     // The daemon found the disk with the volume's signature among the three and handed it over.
     EXPECT_EQ(tool1({"VOL", mnt}, &out), 0);
     EXPECT_EQ(out, mnt + ":1|" + disk(1) + "|\n\n");
+    EXPECT_GT(held(1), 0);
+    EXPECT_EQ(held(0) + held(2), 0);
     EXPECT_EQ(tool1({"FUSE"}, &out), 0);
     EXPECT_EQ(out, "OK|" + mnt + ",127.0.0.1,/srv/testfs\n");
 
     EXPECT_EQ(tool1({"unfuse", mnt}, &out), 0);
     EXPECT_EQ(out, "Success\n");
+    EXPECT_EQ(held(1), 0);
     EXPECT_EQ(tool1({"FUSE"}, &out), 0);
     EXPECT_EQ(out, "OK\n");
     EXPECT_EQ(tool1({"VOL", mnt}, &out), 0);
@@ -271,7 +288,7 @@ TEST_F(RealClient, EveryCommandReachesTheInterpreterAndItsReplyComesBack)
         {{"HSMDELAY", "5", "7"}, "HSMDELAY 5 7\n", 0},
         {{"UPDATESIZE", "1x"}, "UPDATESIZE 1\n", 0},
         {{"MAPS", "10"}, "MAPS 10 30000\n", 0},
-        {{"LAN", "10", "3", "6000"}, "LAN 10 3 6000\n", 0},
+        {{"LAN", "10", "3", "5501"}, "LAN 10 3 5501\n", 0},
         {{"HYPER", "ON", "4G", "1g"}, "HYPER ON 4294967296 1073741824\n", 0},
         {{"EXCLUDE|/a b|+|+|/d"}, "EXCLUDE FuseExcl:/a b HyperExcl:- CacheExcl:- CacheIncl:/d\n", 0},
         {{"EXCLUDE|-\nsemclear|-|-|-"}, "EXCLUDE: control characters are not allowed in a list\n\n", 255},
