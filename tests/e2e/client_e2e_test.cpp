@@ -309,8 +309,18 @@ TEST_F(RealClient, EveryCommandReachesTheInterpreterAndItsReplyComesBack)
         EXPECT_EQ(tool1(c.args, &out), c.status);
         EXPECT_EQ(out, c.out);
     }
-    // Reports: the build stamp, the statistics just cleared.
+    // The same from the tool's loop on standard input: a prompt per line read, comments skipped,
+    // QUIT ends it with status 0 whatever came before.
     std::string out;
+    EXPECT_EQ(tool1({}, &out, "lease 2000 3000\n# lease 1 1\nCACHE RW 4M 0 2M\nVOL /mnt/none\nquit\nlease 1 1\n"), 0);
+    EXPECT_EQ(out, "Command> LEASE 2000 3000\nCommand> Command> FAILED (Ex: cache [rw or off] linesize 0 totalsize)\n"
+                   "Command> VOL /mnt/none: Not a fused volume\n\nCommand> ");
+    EXPECT_EQ(tool1({"-d"}, &out, "CACHE RW 4M 0 2M\n"), 255) << "the last command's result";
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(tool1({"LEASE"}, &out), 0);
+    EXPECT_EQ(out, "LEASE 2000 3000\n");
+
+    // Reports: the build stamp, the statistics just cleared.
     EXPECT_EQ(tool1({"VER"}, &out), 0);
     EXPECT_TRUE(std::regex_match(out, std::regex("corvanefsf_\\d+\\.\\d+\\.\\d+\\.\\d+ [A-Z][a-z]{2} .+\n"))) << out;
     EXPECT_EQ(tool1({"STATS"}, &out), 0);
