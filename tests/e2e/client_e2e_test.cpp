@@ -389,7 +389,15 @@ void expectSameSettings(CorvaneConfig a, CorvaneConfig b)
 
 TEST_F(RealClient, ExportRestartAndReplayGiveTheSameSettingsRecord)
 {
+    // The administrator's fuse line: the start-up replay fuses the mount through the driver.
+    writeFile(root + CORVANE_CONFIG_FILE, "fuse " + mnt + "\nexit\n", 0600);
     pid_t d = startClientDaemon();
+    std::string fused = "OK|" + mnt + ",127.0.0.1,/srv/testfs\n";
+    auto listed = [&] {
+        std::string o;
+        return tool1({"FUSE"}, &o) == 0 && o == fused;
+    };
+    ASSERT_TRUE(waitFor(listed)) << readFile(root + "/daemon.out");
     // Every setting away from its default, through the tool's loop as an administrator types it.
     std::string out;
     EXPECT_EQ(tool1({"-d"}, &out,
@@ -403,6 +411,7 @@ TEST_F(RealClient, ExportRestartAndReplayGiveTheSameSettingsRecord)
     EXPECT_EQ(tool1({"EXPORT"}, &out), 0);
     EXPECT_EQ(out, "EXPORT /opt/Corvane/Corvaneconfig.txt\n\n");
     std::string file = readFile(root + CORVANE_CONFIG_FILE);
+    EXPECT_NE(file.find("\nfuse " + mnt + "\nexit\n"), std::string::npos) << file;
 
     // The daemon ends, the driver is loaded again with its defaults, a new daemon replays the file.
     stopClientDaemon(d);
@@ -414,6 +423,9 @@ TEST_F(RealClient, ExportRestartAndReplayGiveTheSameSettingsRecord)
     ASSERT_TRUE(waitFor([&] { return config().maxUnaligned == before.maxUnaligned; })) << file;
     expectSameSettings(before, config());
     EXPECT_EQ(readFile(root + CORVANE_CONFIG_FILE), file) << "the replay rewrote the file";
+    // The fuse line came after the settings: the new driver fused the mount again, with its disk.
+    ASSERT_TRUE(waitFor(listed)) << readFile(root + "/daemon.out");
+    EXPECT_GT(held(1), 0);
 
     // IMPORT from the tool replays the same file into a record changed since.
     EXPECT_EQ(tool1({"-d"}, &out, "LEASE 5000 5000\nEXCLUDE - - - -\nPIO OFF 3\n"), 0);
@@ -449,6 +461,37 @@ TEST_F(RealClient, SigtermToTheDaemonEndsTheDriversQueue)
     EXPECT_EQ(out, "OK|" + mnt + ",127.0.0.1,/srv/testfs\n");
     EXPECT_EQ(tool1({"EXPORT"}, &out), 0);
     EXPECT_EQ(out, "FAILED|EXPORT|/opt/Corvane/Corvaneconfig.txt\n\n");
+}
+
+// SIGTERM while a fuse waits for the controller's answer to its GetVolume: the fuse fails at
+// once with the dead queue instead of waiting for the service process that holds its item.
+TEST_F(RealClient, SigtermDuringAFuseFailsIt)
+{
+    std::string block = dir.file("block");
+    writeFile(block, "");
+    fs.knobs("sig=" + std::to_string(kSig) + "\nblock=" + block + "\n");
+    pid_t d = startClientDaemon();
+    std::string out;
+    pid_t t = fork();
+    if (t == 0) {
+        std::string o;
+        int st = tool1({"fuse", mnt}, &o);
+        _exit(st < 0 ? 200 : st);
+    }
+    ASSERT_TRUE(waitFor([&] { return fs.count("GetVolByCookie") == 1; })) << readFile(fs.journal);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(d, SIGTERM), 0);
+    EXPECT_EQ(clienttest::reap(t), FSF_E_QKILLED & 0xff);
+    unlink(block.c_str());
+    EXPECT_EQ(readFile(root + "/stdout.1"), "XQR1028W getVolumeInfo: Transaction failed with  -391 do_fuse: [" + mnt +
+                                                "] [127.0.0.1] [/srv/testfs]\n\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(clienttest::reap(d), 0) << readFile(root + "/daemon.out");
+    EXPECT_TRUE(waitFor([&] { return groupGone(d); })) << "a service process outlived the queue";
+    std::erase(daemons, d);
+    EXPECT_EQ(tool1({"FUSE"}, &out), 0);
+    EXPECT_EQ(out, "OK\n");
+    EXPECT_EQ(held(1), 0);
 }
 
 }  // namespace
