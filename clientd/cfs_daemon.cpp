@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "clientd/cfs.h"
@@ -21,6 +22,8 @@ char g_LocalLogName[100];
 namespace {
 
 volatile sig_atomic_t g_halted;
+// The start-up process's service processes not reaped yet (0: a free slot); read by the handler.
+volatile pid_t g_servers[CFS_MAX_SERVERS];
 int g_devfd = -1;         // this process's device descriptor
 int g_presenceFd = -1;    // the presence lock, shared by every service process
 // One item as the device hands it out; each process has its own copy.
@@ -38,20 +41,36 @@ void tellDriver(int code)
 }
 
 // The read that the signal interrupts makes the driver kill its queue; the driver is told here,
-// outside the handler, since the device calls are not safe to make from one. A signal that lands
-// after the loop looked at g_halted but before its read began interrupts nothing, so the handler
-// arms an alarm that comes back through it every second until a read has been interrupted.
+// outside the handler, since the device calls are not safe to make from one. The start-up process
+// passes the signal on to its service processes: it may be serving an item rather than reading
+// (or the signal may have reached its replay thread), and then the read interrupted must be one
+// of theirs, or the queue would outlive the daemon. A signal that lands after the loop looked at
+// g_halted but before its read began interrupts nothing, so the handler arms an alarm that comes
+// back through it every second until a read has been interrupted.
 void sigCapture(int)
 {
+    int e = errno;
     g_halted = 1;
     alarm(1);
+    for (volatile pid_t &p : g_servers)
+        if (p > 0)
+            kill(p, SIGTERM);
+    errno = e;
 }
 
-// Service processes that ended (the start-up process is one of their parents).
+// Service processes that ended (the start-up process is one of their parents). A pid is taken
+// out of the list with SIGTERM held back, so the handler never signals a pid reused since.
 void reapChildren()
 {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) > 0;)
+        for (volatile pid_t &s : g_servers)
+            if (s == p)
+                s = 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void takePresence()
@@ -299,9 +318,13 @@ void startup(int servers)
     for (int i = 1; i < servers; i++) {
         pid_t pid = fork();
         if (pid == 0) {
+            for (volatile pid_t &p : g_servers)
+                p = 0;
             int r = fsf_daemon(nullptr);
             _exit(r == 0 ? 0 : 1);
         }
+        if (pid > 0)
+            g_servers[i] = pid;
     }
     // The replay runs beside the service processes, this one included: its fuse lines need a
     // daemon to answer the driver, even with a single service process.

@@ -11,6 +11,7 @@
 
 #include "clientd/cfs.h"
 #include "clientd/testing/clienthost.h"
+#include "clientd/testing/loopdisks.h"
 #include "corvane/fserrors.h"
 #include "corvane/volinfo.h"
 #include "diskutils/diskutils.h"
@@ -19,20 +20,9 @@
 namespace {
 
 using clienttest::ClientHost;
+using clienttest::putSig;
 using clienttest::readFile;
 using clienttest::writeFile;
-
-void putSig(const solhost::Disk &d, int64_t off, uint32_t value)
-{
-    char *p = static_cast<char *>(aligned_alloc(4096, 4096));
-    int fd = solhost::dsk_openRaw(d.slice(2)->dev.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pread(fd, p, 512, off / 512 * 512), 512);
-    memcpy(p + off % 512, &value, 4);
-    ASSERT_EQ(pwrite(fd, p, 512, off / 512 * 512), 512);
-    close(fd);
-    free(p);
-}
 
 std::vector<unsigned char> volume(const std::vector<uint32_t> &sigs)
 {
@@ -98,9 +88,7 @@ TEST_F(Daemon, GetFdsOpensTheVolumesThreeDisksOfFiveAndSigtermEndsTheQueue)
     const auto &ds = td.set().disks;
     const char *names[5] = {"c7t0d0", "c3t1d0", "c4t2d0", "c5t0d0", "c6t3d0"};
     for (int i = 0; i < 5; i++)
-        for (const solhost::DiskDev &v : ds[i].devs)
-            ASSERT_EQ(symlink(v.dev.c_str(), (root + "/dev/rdsk/" + names[i] + "s" + std::to_string(v.slice)).c_str()),
-                      0);
+        clienttest::linkSlices(ds[i], root, names[i]);
     putSig(ds[3], 248, 0xA1000001);
     putSig(ds[0], 248, 0xA1000002);
     putSig(ds[2], 248, 0xA1000003);

@@ -47,6 +47,8 @@ class ClientHost : public ::testing::Test {
 protected:
     std::string root;
     pid_t khost = -1;
+    // The driver the host loads: the stand-in unless a test sets the real module before SetUp.
+    std::string module = std::string(CORVANE_BUILD_DIR) + "/lib/fakefs/corvanefsmod.so";
 
     void SetUp() override
     {
@@ -110,7 +112,7 @@ protected:
     int loadDriver()
     {
         std::string out;
-        int r = command("modload " + std::string(CORVANE_BUILD_DIR) + "/lib/fakefs/corvanefsmod.so", &out);
+        int r = command("modload " + module, &out);
         EXPECT_EQ(r, 0) << out;
         return r;
     }

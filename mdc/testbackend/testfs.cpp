@@ -219,6 +219,16 @@ FSLONG FS_GetVolByCookie(const unsigned char *vc, VolInfo *vi, FSULONG *bytes)
     vi->nDisks = (FSULONG)n;
     vi->BlockSize = 512;
     memcpy(vi->Cookie, vc, FS_COOKIE_BYTES);
+    // With sig set, disk i carries the 4-byte signature sig+i at byte 248, as a client finds it.
+    long sig = knob("sig", 0);
+    for (long i = 0; sig != 0 && i < n; i++) {
+        FSDisk &d = VolInfo_Disks(vi)[i];
+        uint32_t v = (uint32_t)(sig + i);
+        memcpy(d.DiskID, &v, sizeof v);
+        d.IDoffset = 248;
+        d.IDlength = sizeof v;
+        d.nBlocks = 64;
+    }
     long r = knob("volbycookie_result", 0);
     if (r != 0) {
         vi->nDisks = 0;
