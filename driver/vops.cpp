@@ -68,6 +68,9 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     if (!so)
         return -1;
     int mode = (flag & (FREAD | FWRITE)) == FREAD ? DRV_OPEN_READ : DRV_OPEN_WRITE;
+    // FUSE hands a program's close to the driver after the program has gone on: a file whose
+    // last close is still being sent reads, over NFS, as the size allocated ahead for it.
+    fsf_waitForClose(vp, vp);
     vattr_t va;
     memset(&va, 0, sizeof va);
     va.va_mask = AT_NODEID | AT_SIZE;

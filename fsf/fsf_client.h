@@ -190,6 +190,10 @@ void        fsf_openDone(void);       // the open begun by a reference-taking lo
 int  fsf_open(FusedMount *mount, const char *path, void *inode, void *inode2, int mode, int64_t size,
               int nodeId, int hyperExcluded, const FsfCred *cred);
 int  fsf_close(IR *ir);
+// Waits while the last close of the file with these keys is still telling the controller (its
+// server-side size is not the file's until then); 0, or -1 when the close outlasted every attempt
+// it may make.
+int  fsf_waitForClose(void *inode, void *inode2);
 IR  *fsf_findIR(void *inode, void *inode2);
 IR  *fsf_findIR_(void *inode, void *inode2, int count);
 IR  *addOrIncrement(IR *ir);

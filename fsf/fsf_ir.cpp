@@ -36,7 +36,40 @@ void destroyLock(sharedsem *&s)
 // Takes the record out of the table when this was its last open; the mount's reference of this
 // open is dropped here unless it is the last one, which the caller drops after its final
 // request to the controller still needed the mount.
-int decrementOrRemoveKeepingMount(IR *ir)
+// Files whose last close is on its way to the controller, under the core lock. Until that Close
+// has been answered the server's file still has the size it was allocated ahead, and an open that
+// reads the size meanwhile would take that allocation for the file's size.
+constexpr int kClosingSlots = 64;
+struct Closing {
+    void *inode;
+    void *inode2;
+};
+Closing g_closing[kClosingSlots];
+
+// Caller holds the core lock.
+void markClosing(IR *ir)
+{
+    for (Closing &c : g_closing)
+        if (!c.inode && !c.inode2) {
+            c = {ir->inode, ir->inode2};
+            return;
+        }
+}
+
+void unmarkClosing(IR *ir)
+{
+    fsf_lock();
+    for (Closing &c : g_closing)
+        if (c.inode == ir->inode && c.inode2 == ir->inode2) {
+            c = {nullptr, nullptr};
+            break;
+        }
+    fsf_unlock();
+}
+
+// closing: the caller is the close that sends the file's Close, and marks the file as closing
+// in the same hold of the lock that takes its record out of the table.
+int decrementOrRemoveKeepingMount(IR *ir, bool closing = false)
 {
     fsf_lock();
     int last = 0;
@@ -45,6 +78,8 @@ int decrementOrRemoveKeepingMount(IR *ir)
         for (IR *&slot : IRs)
             if (slot == ir)
                 slot = nullptr;
+        if (closing && !ir->ghost)
+            markClosing(ir);
     } else if (ir->mount) {
         ir->mount->refCount--;
         OSL_Log(LOG_LEVEL_DEBUG1, "dec ref cnt %d here %s\n", ir->mount->refCount, ir->path);
@@ -332,7 +367,7 @@ int fsf_close(IR *ir)
         return 0;
     OSL_Log(LOG_LEVEL_FSF, "fsf_close called, ir:%x\n", (unsigned)(uintptr_t)ir);
     fsf_flush(ir);
-    int last = decrementOrRemoveKeepingMount(ir);
+    int last = decrementOrRemoveKeepingMount(ir, true);
     if (!ir->ghost)
         stripeio_close(OSL_GetProcessId());
     if (!ir->didIO)
@@ -366,10 +401,31 @@ int fsf_close(IR *ir)
     } else {
         rc = fsfsp_Close(ir);
     }
+    unmarkClosing(ir);
     dropMountRef(ir);
     disposeIR(ir);
     OSL_Log(LOG_LEVEL_FSF, "fsf_close returning:%d\n", rc);
     return rc;
+}
+
+int fsf_waitForClose(void *inode, void *inode2)
+{
+    // Bounded by what the Close itself may take: every attempt of the LAN client, with room.
+    const CorvaneConfig *cfg = g_CorvaneConfig;
+    int64_t boundMs = cfg ? (int64_t)(cfg->lanRetries + 1) * cfg->lanTimeout * 1000 + 5000 : 60000;
+    for (int64_t waited = 0;; waited++) {
+        bool closing = false;
+        fsf_lock();
+        for (const Closing &c : g_closing)
+            if (c.inode == inode && c.inode2 == inode2 && (inode || inode2))
+                closing = true;
+        fsf_unlock();
+        if (!closing)
+            return 0;
+        if (waited >= boundMs)
+            return -1;
+        OSL_SleepMS(1);
+    }
 }
 
 void fsf_disposeAllIRs(void)

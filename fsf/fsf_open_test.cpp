@@ -2,6 +2,7 @@
 // send; every test ends with the lease ledger.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fsf/testing/fixture.h"
@@ -480,4 +481,36 @@ TEST_F(Open, OnlyOpensThatKeepARecordHoldTheProcesssPool)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stripeio_poolCount(), 0);
     EXPECT_EQ(stripeio_workerCount(), 0);
+}
+
+// An open of a file whose last close is still waiting for the controller's answer waits for it:
+// until then the server's file has the size allocated ahead for it, not the file's.
+TEST_F(Open, AnOpenWaitsUntilTheLastCloseOfItsFileIsAnswered)
+{
+    cfg.lanTimeout = 1000;   // the wait's bound lies far past the test's own
+    mdc().files["/export|/w"].size = 10;
+    ASSERT_EQ(open("/mnt/a/w", 1, FSF_MODE_WRITE, 10), 0);
+    std::atomic<bool> inClose{false}, release{false}, waited{false};
+    mdc().onRequest = [&](const Request &r) {
+        if (r.function != SP_FC_CLOSE)
+            return;
+        inClose = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread closer([&] { fsf_close(ir(1)); });
+    while (!inClose)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fsf_waitForClose(key(2), key(2)), 0) << "another file waits for nothing";
+    std::thread opener([&] {
+        EXPECT_EQ(fsf_waitForClose(key(1), key(1)), 0);
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited) << "the open went on while the Close was unanswered";
+    release = true;
+    closer.join();
+    opener.join();
+    EXPECT_TRUE(waited);
+    mdc().onRequest = nullptr;
 }

@@ -237,6 +237,26 @@ TEST_F(FusedE2E, AppendsReplayedOverNfsLandAtTheirOffsets)
 
 namespace {
 
+// Programs that open, append and close one after another, as a shell's >> does, each find the
+// file as the one before left it: no size the server allocated ahead shows through.
+TEST_F(FusedE2E, AppendsOneAfterAnotherKeepTheFileWhole)
+{
+    fuse();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    ASSERT_EQ(sh(cli, "set -e; for i in 1 2 3 4 5 6 7 8; do printf 'line %s\\n' $i >>/mnt/data/log; done; "
+                      "cat /mnt/data/log",
+                 &out),
+              0)
+        << out << diag();
+    EXPECT_EQ(out, "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\n") << diag();
+}
+
+}  // namespace
+
+namespace {
+
 // A client that does not see the volume's disk cannot fuse the mount: its files stay on NFS.
 TEST_F(FusedE2E, MountWhoseDiskIsMissingStaysOnNfs)
 {
