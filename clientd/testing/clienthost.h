@@ -7,6 +7,8 @@
 #include <linux/close_range.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +100,12 @@ protected:
                 EXPECT_EQ(text.find("runtime error:"), std::string::npos) << name << ":\n" << text;
                 EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << name << ":\n" << text;
             }
-        if (!root.empty()) std::filesystem::remove_all(root);
+        if (!root.empty()) {
+            // The host's fuse semaphore, made by the first tool that fused: its key is the root's.
+            int id = shmget(ftok(root.c_str(), 'C'), 0, 0);
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+            std::filesystem::remove_all(root);
+        }
     }
 
     int command(const std::string &cmd, std::string *out = nullptr)
