@@ -56,7 +56,17 @@ protected:
     {
         if (geteuid() != 0) GTEST_SKIP() << "the kernel host reaches callers' memory and descriptors: needs root";
         static int seq = 0;
-        root = "/tmp/clientd-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+        // The host's fuse semaphore takes its key from the root's inode: a root whose key some
+        // segment already has (another host's, or one left behind) is not taken. The roots
+        // passed over stay until one is found, so that their inodes are not handed out again.
+        std::vector<std::string> passed;
+        for (int i = 0; i < 50; i++) {
+            root = "/tmp/clientd-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+            std::filesystem::create_directories(root);
+            if (shmget(ftok(root.c_str(), 'C'), 0, 0) < 0) break;
+            passed.push_back(root);
+        }
+        for (const std::string &p : passed) std::filesystem::remove_all(p);
         std::filesystem::create_directories(root + "/opt/Corvane");
         std::filesystem::create_directories(root + "/dev/rdsk");
         std::filesystem::create_directories(root + "/etc");
