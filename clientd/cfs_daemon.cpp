@@ -42,20 +42,25 @@ void tellDriver(int code)
 
 // The read that the signal interrupts makes the driver kill its queue; the driver is told here,
 // outside the handler, since the device calls are not safe to make from one. The start-up process
-// passes the signal on to its service processes: it may be serving an item rather than reading
-// (or the signal may have reached its replay thread), and then the read interrupted must be one
-// of theirs, or the queue would outlive the daemon. A signal that lands after the loop looked at
-// g_halted but before its read began interrupts nothing, so the handler arms an alarm that comes
-// back through it every second until a read has been interrupted.
+// passes the signal on to its service processes: it may be serving an item rather than reading,
+// and then the read interrupted must be one of theirs, or the queue would outlive the daemon.
+// A signal that comes after the loop's last look at g_halted and before its read blocks
+// interrupts nothing: the alarm then interrupts that read within a second, and again until the
+// process ends.
 void sigCapture(int)
 {
     int e = errno;
     g_halted = 1;
-    alarm(1);
     for (volatile pid_t &p : g_servers)
         if (p > 0)
             kill(p, SIGTERM);
+    alarm(1);
     errno = e;
+}
+
+void sigRepeat(int)
+{
+    alarm(1);
 }
 
 // Service processes that ended (the start-up process is one of their parents). A pid is taken
@@ -162,6 +167,8 @@ int daemon_CreateThread(void (*fn)(const char *), const char *arg)
     if (child == 0) {
         // The task runs in a grandchild, which init reaps; this child ends at once.
         if (fork() == 0) {
+            for (volatile pid_t &p : g_servers)
+                p = 0;
             if (g_presenceFd >= 0)
                 close(g_presenceFd);
             if (g_devfd >= 0)
@@ -240,8 +247,7 @@ int fsf_daemon(void *)
     int res = 0;
     for (;;) {
         reapChildren();
-        if (g_halted)
-            break;
+        // Once halted, only a read that the signal interrupts kills the queue: the loop ends there.
         OSL_Log(LOG_LEVEL_SP, "daemon: About to start read...\n");
         ssize_t n = dev_read(fd, buf, CFS_BUFSIZE);
         if (n < 0) {
@@ -310,6 +316,7 @@ void startup(int servers)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;   // no SA_RESTART: the signal must end a blocked device read
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = sigRepeat;
     sigaction(SIGALRM, &sa, nullptr);
     tellDriver(FSF_IOC_DAEMONSTARTED);
     solarisutils_checkSunDisk();

@@ -32,10 +32,6 @@ protected:
     void TearDown() override
     {
         if (presence >= 0) close(presence);
-        if (!root.empty()) {
-            int id = shmget(ftok(root.c_str(), 'C'), 0, 0);
-            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        }
         ClientHost::TearDown();
     }
     // What a running client daemon holds.

@@ -7,6 +7,8 @@
 #include <linux/close_range.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +56,17 @@ protected:
     {
         if (geteuid() != 0) GTEST_SKIP() << "the kernel host reaches callers' memory and descriptors: needs root";
         static int seq = 0;
-        root = "/tmp/clientd-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+        // The host's fuse semaphore takes its key from the root's inode: a root whose key some
+        // segment already has (another host's, or one left behind) is not taken. The roots
+        // passed over stay until one is found, so that their inodes are not handed out again.
+        std::vector<std::string> passed;
+        for (int i = 0; i < 50; i++) {
+            root = "/tmp/clientd-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+            std::filesystem::create_directories(root);
+            if (shmget(ftok(root.c_str(), 'C'), 0, 0) < 0) break;
+            passed.push_back(root);
+        }
+        for (const std::string &p : passed) std::filesystem::remove_all(p);
         std::filesystem::create_directories(root + "/opt/Corvane");
         std::filesystem::create_directories(root + "/dev/rdsk");
         std::filesystem::create_directories(root + "/etc");
@@ -98,7 +110,12 @@ protected:
                 EXPECT_EQ(text.find("runtime error:"), std::string::npos) << name << ":\n" << text;
                 EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << name << ":\n" << text;
             }
-        if (!root.empty()) std::filesystem::remove_all(root);
+        if (!root.empty()) {
+            // The host's fuse semaphore, made by the first tool that fused: its key is the root's.
+            int id = shmget(ftok(root.c_str(), 'C'), 0, 0);
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+            std::filesystem::remove_all(root);
+        }
     }
 
     int command(const std::string &cmd, std::string *out = nullptr)

@@ -418,14 +418,12 @@ TEST_F(RealClient, ExportRestartAndReplayGiveTheSameSettingsRecord)
     ASSERT_EQ(reloadDriver(), 0);
     EXPECT_NE(before.readLease, config().readLease) << "the settings were not away from the defaults";
     d = startClientDaemon();
-    ASSERT_TRUE(waitFor([&] { return config().readLease == before.readLease; })) << file;
-    // The replay runs its lines in order: the last one is in when the record is read.
-    ASSERT_TRUE(waitFor([&] { return config().maxUnaligned == before.maxUnaligned; })) << file;
+    // The fuse line comes after the settings: once the new driver fused the mount again, with
+    // its disk, every setting line has run.
+    ASSERT_TRUE(waitFor(listed)) << readFile(root + "/daemon.out") << file;
+    EXPECT_GT(held(1), 0);
     expectSameSettings(before, config());
     EXPECT_EQ(readFile(root + CORVANE_CONFIG_FILE), file) << "the replay rewrote the file";
-    // The fuse line came after the settings: the new driver fused the mount again, with its disk.
-    ASSERT_TRUE(waitFor(listed)) << readFile(root + "/daemon.out");
-    EXPECT_GT(held(1), 0);
 
     // IMPORT from the tool replays the same file into a record changed since.
     EXPECT_EQ(tool1({"-d"}, &out, "LEASE 5000 5000\nEXCLUDE - - - -\nPIO OFF 3\n"), 0);
