@@ -54,37 +54,13 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for namespaces";
         copyFile(buildDir() + "/lib/libmdctestfs.so", plugins.file("libmdctestfs.so"));
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        holder = fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            close(ready[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            bool ok = unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                      system(("ip link set lo up && ip addr add " + std::string(kRemote) + "/32 dev lo").c_str()) == 0 &&
-                      mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 && mkdir("/opt/Corvane", 0755) == 0 &&
-                      mkdir(CORVANE_LIBDIR, 0755) == 0 &&
-                      mount(plugins.path.c_str(), CORVANE_LIBDIR, nullptr, MS_BIND, nullptr) == 0;
-            char c = ok ? 'y' : 'n';
-            if (write(ready[1], &c, 1) != 1)
-                _exit(1);
-            for (int i = 0; i < 600; i++)   // the test kills it; bounded all the same
-                sleep(1);
-            _exit(0);
-        }
-        close(ready[1]);
-        char c = 0;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(c, 'y') << "namespace set-up failed";
-        std::string ns = "/proc/" + std::to_string(holder) + "/ns/";
-        nsNet = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
-        nsMnt = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        ownNet = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(nsNet, 0);
-        ASSERT_GE(nsMnt, 0);
+        mdct::MdcNamespace ns;
+        std::string nsErr = mdct::startMdcNamespace(plugins.path, kRemote, &ns);
+        holder = ns.holder;
+        nsNet = ns.net;
+        nsMnt = ns.mnt;
+        ownNet = ns.own;
+        ASSERT_EQ(nsErr, "");
         ASSERT_EQ(setns(nsNet, CLONE_NEWNET), 0);
     }
 

@@ -1,12 +1,20 @@
 #include "mdc/testsupport.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "corvane/paths.h"
 
 namespace mdct {
 
@@ -217,6 +225,51 @@ std::string buildDir() { return CORVANE_BUILD_DIR; }
 void copyFile(const std::string &from, const std::string &to)
 {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string startMdcNamespace(const std::string &pluginDir, const std::string &loAddr, MdcNamespace *ns)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return "pipe failed";
+    std::string lo = "ip link set lo up";
+    if (!loAddr.empty())
+        lo += " && ip addr add " + loAddr + "/32 dev lo";
+    pid_t holder = fork();
+    if (holder < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return "fork failed";
+    }
+    if (holder == 0) {
+        close(ready[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        bool ok = unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && system(lo.c_str()) == 0 &&
+                  mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0 && mkdir("/opt/Corvane", 0755) == 0 &&
+                  mkdir(CORVANE_LIBDIR, 0755) == 0 &&
+                  mount(pluginDir.c_str(), CORVANE_LIBDIR, nullptr, MS_BIND, nullptr) == 0;
+        char c = ok ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
+        for (int i = 0; i < 600; i++)   // the test kills it; bounded all the same
+            sleep(1);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    bool got = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    ns->holder = holder;
+    if (!got || c != 'y')
+        return "namespace set-up failed";
+    std::string dir = "/proc/" + std::to_string(holder) + "/ns/";
+    ns->net = open((dir + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    ns->mnt = open((dir + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ns->own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (ns->net < 0 || ns->mnt < 0 || ns->own < 0)
+        return "cannot open the namespaces";
+    return "";
 }
 
 }  // namespace mdct

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/types.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +42,19 @@ Bytes toForeign(const Bytes &native);
 
 // A 16-byte sender identity as the daemon builds it for an IPv4 address.
 std::vector<unsigned char> commCookie(const char *ip);
+
+// A process holding a network and a mount namespace of their own for a controller under test:
+// loopback up (with loAddr on it too, unless empty), and a tmpfs on /opt whose plug-in directory
+// is pluginDir bound. The caller kills the holder, which ends both namespaces; it dies with the
+// test process in any case. net, mnt and own are descriptors of its namespaces and of the
+// caller's own network namespace. "" on success, else what failed.
+struct MdcNamespace {
+    pid_t holder = -1;
+    int net = -1;
+    int mnt = -1;
+    int own = -1;
+};
+std::string startMdcNamespace(const std::string &pluginDir, const std::string &loAddr, MdcNamespace *ns);
 
 struct TempDir {
     std::string path;
