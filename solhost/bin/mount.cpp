@@ -194,51 +194,51 @@ bool copyField(char *dst, size_t room, const std::string &s)
     return true;
 }
 
-// A mount made by the kernel host: nfs (spec server:/path) or lofs (spec a directory, the
+// A mount made by the kernel host: nfs (special server:/path) or lofs (special a directory, the
 // kernel host's local type).
-int mountKernel(const std::string &tabPath, const std::string &fstype, const std::string &specGiven,
+int mountKernel(const std::string &tabPath, const std::string &fstype, const std::string &specialGiven,
                 const std::string &dirGiven, bool ro)
 {
-    std::string spec = specGiven;
+    std::string special = specialGiven;
     if (fstype == "nfs") {
-        size_t colon = spec.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size() || spec[colon + 1] != '/') {
-            fprintf(stderr, "%s: %s: not a server:/path\n", g_prog, spec.c_str());
+        size_t colon = special.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 >= special.size() || special[colon + 1] != '/') {
+            fprintf(stderr, "%s: %s: not a server:/path\n", g_prog, special.c_str());
             return 32;
         }
     } else {
-        char *real = realpath(spec.c_str(), nullptr);
+        char *real = realpath(special.c_str(), nullptr);
         struct stat ss;
         if (!real || stat(real, &ss) != 0 || !S_ISDIR(ss.st_mode)) {
             free(real);
-            fprintf(stderr, "%s: %s: no such directory\n", g_prog, spec.c_str());
+            fprintf(stderr, "%s: %s: no such directory\n", g_prog, special.c_str());
             return 32;
         }
-        spec = real;
+        special = real;
         free(real);
     }
     std::string dir;
-    if (!freeMountPoint(tabPath, spec, dirGiven, false, &dir))
+    if (!freeMountPoint(tabPath, special, dirGiven, false, &dir))
         return 32;
     solhost_mountreq req = {};
     req.op = SOLHOST_MNT_MOUNT;
     req.flags = ro ? MS_RDONLY : 0;
     if (!copyField(req.fstype, sizeof req.fstype, fstype == "nfs" ? "nfs" : "local") ||
-        !copyField(req.spec, sizeof req.spec, spec) ||
+        !copyField(req.special, sizeof req.special, special) ||
         !copyField(req.dir, sizeof req.dir, dir)) {
-        fprintf(stderr, "%s: %s: name too long\n", g_prog, spec.c_str());
+        fprintf(stderr, "%s: %s: name too long\n", g_prog, special.c_str());
         return 32;
     }
     std::string why;
     if (smnt_request(mnt_root(), req, &why) != 0) {
-        fprintf(stderr, "%s: %s: %s\n", g_prog, spec.c_str(), why.c_str());
+        fprintf(stderr, "%s: %s: %s\n", g_prog, special.c_str(), why.c_str());
         return 32;
     }
     char devText[32];
     snprintf(devText, sizeof devText, "dev=%llx", (unsigned long long)req.dev);
     std::string opts = std::string(ro ? "ro" : "rw") + (fstype == "nfs" ? ",nosuid,vers=3,proto=tcp,xattr," : ",") +
                        devText;
-    MNT_Entry e{spec, dir, fstype, opts, std::to_string((long long)time(nullptr))};
+    MNT_Entry e{special, dir, fstype, opts, std::to_string((long long)time(nullptr))};
     if (int rc = mnt_add(tabPath, e)) {
         fprintf(stderr, "%s: cannot record the mount in %s: %s\n", g_prog, tabPath.c_str(), strerror(rc));
         req.op = SOLHOST_MNT_UNMOUNT;

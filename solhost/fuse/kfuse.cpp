@@ -1051,7 +1051,7 @@ vnode_t *resolveIno(void *arg, uint64_t ino)
 
 extern "C" {
 
-int kfuse_domount(const char *fstype, const char *spec, const char *dir, int flags, const char *data,
+int kfuse_domount(const char *fstype, const char *special, const char *dir, int flags, const char *data,
                   std::string *msg)
 {
     auto say = [&](const std::string &s) {
@@ -1064,9 +1064,9 @@ int kfuse_domount(const char *fstype, const char *spec, const char *dir, int fla
         return EBUSY;
     }
     vfs_t *vfsp = nullptr;
-    int r = solhost_domount(fstype, spec, dir, flags, data ? data : "", &vfsp);
+    int r = solhost_domount(fstype, special, dir, flags, data ? data : "", &vfsp);
     if (r) {
-        say(std::string("cannot mount ") + spec + " as " + fstype + ": " + strerror(lnx(r)));
+        say(std::string("cannot mount ") + special + " as " + fstype + ": " + strerror(lnx(r)));
         return r;
     }
     auto fm = std::make_unique<FuseMount>();
@@ -1079,7 +1079,7 @@ int kfuse_domount(const char *fstype, const char *spec, const char *dir, int fla
         say("no root");
         return r;
     }
-    std::string opts = "-oallow_other,fsname=" + std::string(spec) + ",subtype=" + fstype +
+    std::string opts = "-oallow_other,fsname=" + std::string(special) + ",subtype=" + fstype +
                        ((flags & MS_RDONLY) ? ",ro" : "");
     for (char &ch : opts)
         if (ch == ' ' || ch == '\t')

@@ -10,9 +10,9 @@
 #include "solhost/kernel/vnode.h"
 
 extern "C" {
-// Mounts spec with type fstype at the emulated directory dir (solhost_domount) and makes the
+// Mounts special with type fstype at the emulated directory dir (solhost_domount) and makes the
 // FUSE mount over dir. 0, or the kernel's error number; *msg says why.
-int kfuse_domount(const char *fstype, const char *spec, const char *dir, int flags, const char *data,
+int kfuse_domount(const char *fstype, const char *special, const char *dir, int flags, const char *data,
                   std::string *msg);
 // Takes the FUSE mount from dir (its holds of vnodes go) and unmounts the file system there.
 // 0, EINVAL (no mount of ours at dir), EBUSY.

@@ -24,11 +24,11 @@ int md_ioctl(dev_t, int cmd, intptr_t arg, int mode, cred_t *cr, int *rvalp)
     auto *req = static_cast<solhost_mountreq *>(kmem_zalloc(sizeof(solhost_mountreq), KM_SLEEP));
     int r = ddi_copyin(reinterpret_cast<void *>(arg), req, sizeof *req, mode) ? EFAULT : 0;
     if (r == 0) {
-        req->fstype[sizeof req->fstype - 1] = req->spec[sizeof req->spec - 1] = '\0';
+        req->fstype[sizeof req->fstype - 1] = req->special[sizeof req->special - 1] = '\0';
         req->dir[sizeof req->dir - 1] = req->data[sizeof req->data - 1] = '\0';
         std::string msg;
         if (req->op == SOLHOST_MNT_MOUNT) {
-            r = kfuse_domount(req->fstype, req->spec, req->dir, req->flags, req->data, &msg);
+            r = kfuse_domount(req->fstype, req->special, req->dir, req->flags, req->data, &msg);
             if (r == 0) {
                 vfs_t *vfsp = solhost_vfs_at(req->dir);
                 req->dev = vfsp ? uint64_t(vfsp->vfs_dev) : 0;

@@ -17,11 +17,11 @@ struct solhost_mountreq {
     int32_t flags;        // mount: MS_RDONLY (1)
     uint64_t dev;         // answer of a mount: the file system's device (the kernel's dev_t)
     char fstype[32];
-    char spec[1024];      // "server:/path", a backing directory
+    char special[1024];      // "server:/path", a backing directory
     char dir[1024];       // the mount point
     char data[256];       // type-specific options
     char msg[256];        // answer: why it failed
 };
 static_assert(sizeof(solhost_mountreq) == 2608);
-static_assert(offsetof(solhost_mountreq, spec) == 48);
+static_assert(offsetof(solhost_mountreq, special) == 48);
 static_assert(offsetof(solhost_mountreq, msg) == 2352);

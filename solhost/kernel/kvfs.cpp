@@ -577,9 +577,9 @@ int hostRootOf(vfs_t *vfsp, HostMount *hm, const char *mntpt) {
 }
 
 int localMount(vfs_t *vfsp, vnode_t *, struct mounta *uap, cred_t *) {
-  if (!uap || !uap->spec || uap->spec[0] != '/') return EINVAL;
+  if (!uap || !uap->special || uap->special[0] != '/') return EINVAL;
   auto *hm = new HostMount;
-  hm->backing = noSlash(uap->spec);
+  hm->backing = noSlash(uap->special);
   int e = hostRootOf(vfsp, hm, vfsp->vfs_mntpt);
   if (e != 0) delete hm;
   return e;
@@ -990,7 +990,7 @@ int lookupname(const char *fnamep, uio_seg_t seg, enum symfollow followlink, vno
 }
 
 // ----- mounts -----------------------------------------------------------------------------
-int solhost_domount(const char *fstype, const char *spec, const char *dir, int flags, const char *data,
+int solhost_domount(const char *fstype, const char *special, const char *dir, int flags, const char *data,
                     vfs_t **vfspp) {
   if (!fstype || !dir || dir[0] != '/') return EINVAL;
   int n = solhost_fstype_number(fstype);
@@ -1014,7 +1014,7 @@ int solhost_domount(const char *fstype, const char *spec, const char *dir, int f
     if (mvp->v_vfsmountedhere || mountAtLocked(v->vfs_mntpt)) err = EBUSY;
   }
   struct mounta ua = {};
-  ua.spec = const_cast<char *>(spec ? spec : "");
+  ua.special = const_cast<char *>(special ? special : "");
   ua.dir = const_cast<char *>(v->vfs_mntpt);
   ua.flags = flags;
   ua.fstype = const_cast<char *>(fstype);

@@ -250,7 +250,7 @@ typedef struct vfsops {
 
 // vfs_mount's arguments (mount's system call record)
 struct mounta {
-  char *spec;        // what is mounted ("server:/path", a backing directory)
+  char *special;        // what is mounted ("server:/path", a backing directory)
   char *dir;         // the mount point (emulated path)
   int flags;         // MS_* (MS_RDONLY)
   char *fstype;
@@ -518,7 +518,7 @@ extern "C" {
 // vfs_dev and vfs_fsid.val[0] included), covers dir's vnode and enters the mount in the list.
 // 0, or ENODEV (no such type), ENOENT/ENOTDIR (dir), EBUSY (dir already has a mount), or the
 // type's vfs_mount error. *vfspp (when not NULL) receives the new mount.
-int solhost_domount(const char *fstype, const char *spec, const char *dir, int flags, const char *data,
+int solhost_domount(const char *fstype, const char *special, const char *dir, int flags, const char *data,
                     vfs_t **vfspp);
 // Unmounts the file system mounted at the emulated directory dir (vfs_unmount, then the cover
 // is lifted). EBUSY while vnodes of it other than its root are held or it has mounts below it;

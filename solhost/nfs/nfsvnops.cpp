@@ -1,5 +1,5 @@
 // The "nfs" file-system type of the kernel host: vnodes of files on an NFSv3 server, reached
-// with nfsclient. `mount -F nfs server:/path /mnt/x` mounts one (spec "server:/path").
+// with nfsclient. `mount -F nfs server:/path /mnt/x` mounts one (special "server:/path").
 //
 // A vnode's v_data is its file handle; the vnode cache is keyed by the server's file id. The
 // client caches nothing: every attribute and every byte comes from the server at the call, so
@@ -673,19 +673,19 @@ int nfs_vnevent(vnode_t *, vnevent_t) { return 0; }
 
 int nfs_mount(vfs_t *vfsp, vnode_t *, struct mounta *uap, cred_t *)
 {
-    std::string spec = uap->spec ? uap->spec : "";
-    size_t colon = spec.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size() || spec[colon + 1] != '/')
+    std::string special = uap->special ? uap->special : "";
+    size_t colon = special.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= special.size() || special[colon + 1] != '/')
         return EINVAL;
     auto *m = new (std::nothrow) NfsMnt;
     if (!m)
         return ENOMEM;
     Attr ra;
     std::string err;
-    int r = nfsc_mount(spec.substr(0, colon), spec.substr(colon + 1), &m->client, &m->rootFh, &ra, &err);
+    int r = nfsc_mount(special.substr(0, colon), special.substr(colon + 1), &m->client, &m->rootFh, &ra, &err);
     if (r) {
         delete m;
-        cmn_err(CE_WARN, "nfs mount: %s: %s", spec.c_str(), err.c_str());
+        cmn_err(CE_WARN, "nfs mount: %s: %s", special.c_str(), err.c_str());
         return sol(r);
     }
     if (vtypeOf(ra.type) != VDIR) {
