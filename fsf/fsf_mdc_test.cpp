@@ -63,26 +63,7 @@ protected:
     {
         std::string bin = buildDir() + "/bin/corvaned", log = dir.file("mdc.log");
         std::vector<std::string> args = {bin, "-d", "-f", log, "-l", "4"};
-        std::vector<std::string> env = {"MDCTESTFS_JOURNAL=" + fs.journal, "MDCTESTFS_CTL=" + fs.ctl,
-                                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-        daemon = fork();
-        if (daemon == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (setns(nsMnt, CLONE_NEWNS) != 0)
-                _exit(99);
-            int out = open((log + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> av, ev;
-            for (auto &a : args)
-                av.push_back(a.data());
-            av.push_back(nullptr);
-            for (auto &e : env)
-                ev.push_back(e.data());
-            ev.push_back(nullptr);
-            execve(bin.c_str(), av.data(), ev.data());
-            _exit(98);
-        }
+        daemon = mdct::spawnInNamespace(-1, nsMnt, fs, args, {}, log + ".out");
     }
 
     void TearDown() override

@@ -94,27 +94,7 @@ protected:
         if (foreground)
             args.insert(args.begin(), "-d");
         args.insert(args.begin(), bin);
-        env.push_back("MDCTESTFS_JOURNAL=" + fs.journal);
-        env.push_back("MDCTESTFS_CTL=" + fs.ctl);
-        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-        pid_t p = fork();
-        if (p == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (setns(nsNet, CLONE_NEWNET) != 0 || setns(nsMnt, CLONE_NEWNS) != 0)
-                _exit(99);
-            int out = open(dir.file(logName + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char *> av, ev;
-            for (auto &a : args)
-                av.push_back(a.data());
-            av.push_back(nullptr);
-            for (auto &e : env)
-                ev.push_back(e.data());
-            ev.push_back(nullptr);
-            execve(bin.c_str(), av.data(), ev.data());
-            _exit(98);
-        }
+        pid_t p = mdct::spawnInNamespace(nsNet, nsMnt, fs, args, env, dir.file(logName + ".out"));
         daemons.push_back(p);
         return p;
     }

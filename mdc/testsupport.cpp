@@ -272,6 +272,32 @@ std::string startMdcNamespace(const std::string &pluginDir, const std::string &l
     return "";
 }
 
+pid_t spawnInNamespace(int netNs, int mntNs, const TestFs &fs, std::vector<std::string> argv,
+                       std::vector<std::string> env, const std::string &outPath)
+{
+    env.push_back("MDCTESTFS_JOURNAL=" + fs.journal);
+    env.push_back("MDCTESTFS_CTL=" + fs.ctl);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    pid_t p = fork();
+    if (p != 0)
+        return p;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if ((netNs >= 0 && setns(netNs, CLONE_NEWNET) != 0) || (mntNs >= 0 && setns(mntNs, CLONE_NEWNS) != 0))
+        _exit(99);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char *> av, ev;
+    for (auto &a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto &e : env)
+        ev.push_back(e.data());
+    ev.push_back(nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(98);
+}
+
 }  // namespace mdct
 
 #include "mdc/mdc.h"

@@ -56,6 +56,13 @@ struct MdcNamespace {
 };
 std::string startMdcNamespace(const std::string &pluginDir, const std::string &loAddr, MdcNamespace *ns);
 
+struct TestFs;
+// Starts argv (argv[0] the program's path, corvaned's) inside the namespaces netNs and mntNs (-1:
+// the caller's own), with env and the test back-end's journal and knobs of fs, its standard output
+// and error in outPath; it dies with the caller. Its pid.
+pid_t spawnInNamespace(int netNs, int mntNs, const TestFs &fs, std::vector<std::string> argv,
+                       std::vector<std::string> env, const std::string &outPath);
+
 struct TempDir {
     std::string path;
     TempDir();
