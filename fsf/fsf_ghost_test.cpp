@@ -22,11 +22,8 @@ protected:
     void SetUp() override
     {
         CoreTest::SetUp();
-        FusedMount t{};
-        snprintf(t.mountPath, sizeof t.mountPath, "/mnt/a");
-        snprintf(t.host, sizeof t.host, "mdc");
-        snprintf(t.share, sizeof t.share, "/export");
-        ASSERT_EQ(fsf_GetAndAddMount(&t, nullptr, &m), 0);
+        m = fuseA();
+        ASSERT_NE(m, nullptr);
         mdc().log.clear();
     }
     IR *open(int i, int uid = 0, const char *name = "/mnt/a/CorvaneConfig.ghost")

@@ -20,11 +20,8 @@ protected:
         cfg.maxCachedMaps = 4;
         cfg.mapCacheTime = 30000;
         mdc().leaseGrant = 60000;
-        FusedMount t{};
-        snprintf(t.mountPath, sizeof t.mountPath, "/mnt/a");
-        snprintf(t.host, sizeof t.host, "mdc");
-        snprintf(t.share, sizeof t.share, "/export");
-        ASSERT_EQ(fsf_GetAndAddMount(&t, nullptr, &m), 0);
+        m = fuseA();
+        ASSERT_NE(m, nullptr);
     }
     IR *open(const char *name, int i, int mode = FSF_MODE_READ, int nodeId = 1)
     {

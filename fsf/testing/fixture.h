@@ -42,6 +42,18 @@ protected:
         }
     }
 
+    // The mount most tests use: /mnt/a, fused to the fake controller's /export.
+    static FusedMount *fuseA()
+    {
+        FusedMount t{};
+        snprintf(t.mountPath, sizeof t.mountPath, "/mnt/a");
+        snprintf(t.host, sizeof t.host, "mdc");
+        snprintf(t.share, sizeof t.share, "/export");
+        FusedMount *m = nullptr;
+        EXPECT_EQ(fsf_GetAndAddMount(&t, nullptr, &m), 0);
+        return m;
+    }
+
     // A request frame of the given size and function, as the core sends it.
     static std::vector<unsigned char> frame(int size, int function)
     {
