@@ -1,8 +1,8 @@
 // The whole system on emulated hosts (needs root): a server host whose shared disk's ext4 slice
 // is mounted as ufs on /export/data and exported over NFS, with corvaneufsmod and corvaned with
-// libvolmap; a client host that sees the same disk, mounts the export on /mnt/data with
-// `mount -F nfs`, loads corvanefsmod, runs the client daemon corvanefs and fuses the mount with
-// Corvaneconfig.
+// libvolmap; client hosts (one unless a test class asks for more) that see the same disk, mount
+// the export on /mnt/data with `mount -F nfs`, load corvanefsmod, run the client daemon corvanefs
+// and fuse the mount with Corvaneconfig.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +28,13 @@ inline const std::string kBuild = CORVANE_BUILD_DIR;
 
 class FusedSystem : public solhost::HostTest {
 protected:
+    // A client host with its daemon; clients_[0] is also cli/daemon/daemonLog.
+    struct Client {
+        solhost::Host *h = nullptr;
+        pid_t daemon = -1;
+        std::string daemonLog;
+    };
+
     solhost::TestDisks td;
     solhost::Host *srv = nullptr;
     solhost::Host *cli = nullptr;
@@ -35,6 +42,10 @@ protected:
     int64_t sliceStart = 0;      // the ufs slice's first block on it
     std::string mdcLog, daemonLog;
     pid_t daemon = -1;
+    std::vector<Client> clients_;
+
+    // How many client hosts SetUp makes (fcli, fcli2, ...); a test class with more overrides it.
+    virtual int clientCount() const { return 1; }
 
     static int sh(const solhost::Host *h, const std::string &script, std::string *out = nullptr)
     {
@@ -47,7 +58,7 @@ protected:
         ASSERT_EQ(sh(h, script, &out), 0) << script << ": " << out;
     }
 
-    // Set-up up to a client with the driver loaded and the daemon running; fuse() fuses.
+    // Set-up up to clients with the driver loaded and the daemon running; fuse() fuses.
     void SetUp() override
     {
         HostTest::SetUp();
@@ -56,32 +67,58 @@ protected:
         std::string err;
         solhost::DiskSpec disk;
         disk.name = "c1t0d0";
-        disk.blocks = 131072;   // 64 MiB; s0 from block 2048 to the end
+        disk.blocks = diskBlocks();
         ASSERT_EQ(td.create({disk}, &err), 0) << err;
         const solhost::Disk *d = td.disk("c1t0d0");
         whole = d->slice(2)->dev;
         sliceStart = d->slice(0)->start;
         srv = addHost("fsrv");
-        cli = addHost("fcli");
-        ASSERT_TRUE(srv && cli);
+        ASSERT_TRUE(srv);
         ASSERT_EQ(srv->startKernel(&err), 0) << err;
         ASSERT_EQ(solhost::dsk_link(td.set(), srv->path(""), {}, &err), 0) << err;
         must(srv, "mkfs.ext4 -q -F /dev/rdsk/c1t0d0s0 && mkdir -p /export/data " CORVANE_LIBDIR
                   " && /usr/sbin/mount -F ufs /dev/dsk/c1t0d0s0 /export/data && chmod 777 /export/data");
         must(srv, "/usr/sbin/modload " + kBuild + "/lib/corvaneufsmod.so && cp " + kBuild +
                       "/lib/libvolmap.so " CORVANE_LIBDIR "/");
-        ASSERT_GT(srv->spawn({kBuild + "/bin/corvaned", "-d", "-l", "3", "-f", "/var/adm/corvaned.log"}), 0);
+        ASSERT_TRUE(startController());
         mdcLog = srv->path("/var/adm/corvaned.log");
         ASSERT_EQ(srv->startNfsd("/export/data", &err), 0) << err;
 
-        ASSERT_EQ(cli->startKernel(&err), 0) << err;
-        ASSERT_EQ(solhost::dsk_link(td.set(), cli->path(""), {}, &err), 0) << err;
-        must(cli, "mkdir -p /mnt/data " CORVANE_DIR " && /usr/sbin/mount -F nfs " + srv->name() +
-                      ":/export/data /mnt/data && cp " + kBuild + "/bin/Corvaneconfig " CORVANE_DIR "/");
-        must(cli, "/usr/sbin/modload " + kBuild + "/lib/corvanefsmod.so");
-        daemon = cli->spawn({kBuild + "/bin/corvanefs", "-d", "-l", "3", "-f", "SCREEN"}, "/var/adm/corvanefs.log");
-        ASSERT_GT(daemon, 0);
-        daemonLog = cli->path("/var/adm/corvanefs.log");
+        for (int i = 0; i < clientCount(); i++) {
+            Client c;
+            c.h = addHost(i == 0 ? "fcli" : "fcli" + std::to_string(i + 1));
+            ASSERT_TRUE(c.h);
+            ASSERT_EQ(c.h->startKernel(&err), 0) << err;
+            ASSERT_EQ(solhost::dsk_link(td.set(), c.h->path(""), {}, &err), 0) << err;
+            must(c.h, "mkdir -p /mnt/data " CORVANE_DIR " && /usr/sbin/mount -F nfs " + srv->name() +
+                          ":/export/data /mnt/data && cp " + kBuild + "/bin/Corvaneconfig " CORVANE_DIR "/");
+            must(c.h, "/usr/sbin/modload " + kBuild + "/lib/corvanefsmod.so");
+            c.daemonLog = c.h->path("/var/adm/corvanefs.log");
+            clients_.push_back(c);
+            ASSERT_TRUE(startDaemon(i));
+        }
+        cli = clients_[0].h;
+        daemon = clients_[0].daemon;
+        daemonLog = clients_[0].daemonLog;
+    }
+
+    // The shared disk's size in 512-byte blocks (s0 from block 2048 to the end).
+    virtual int64_t diskBlocks() const { return 131072; }   // 64 MiB
+
+    // Starts corvaned in the server host (again, after a test stopped it): true once spawned.
+    bool startController()
+    {
+        return srv->spawn({kBuild + "/bin/corvaned", "-d", "-l", "3", "-f", "/var/adm/corvaned.log"}) > 0;
+    }
+
+    // Starts client i's corvanefs (again, after a test killed it); its output goes on to its log.
+    bool startDaemon(int i)
+    {
+        Client &c = clients_[static_cast<size_t>(i)];
+        c.daemon = c.h->spawn({kBuild + "/bin/corvanefs", "-d", "-l", "3", "-f", "SCREEN"}, "/var/adm/corvanefs.log");
+        if (i == 0)
+            daemon = c.daemon;
+        return c.daemon > 0;
     }
 
     // A fused file's last close reaches the driver after the program's close has returned (FUSE
@@ -99,47 +136,53 @@ protected:
     }
 
     // What went wrong in the client: the end of its message log and its kernel host's errors.
-    std::string diag()
+    std::string diag(const solhost::Host *c = nullptr)
     {
-        std::string m = ufstest::readFile(cli->path("/var/adm/messages"));
+        if (!c)
+            c = cli;
+        std::string m = ufstest::readFile(c->path("/var/adm/messages"));
         if (m.size() > 30000)
             m = m.substr(m.size() - 30000);
-        return m + "\n--- kernel host:\n" + ufstest::readFile(cli->path("/var/adm/solhost-kernel.err"));
+        return m + "\n--- kernel host:\n" + ufstest::readFile(c->path("/var/adm/solhost-kernel.err"));
     }
 
     // Runs a tool command in the client; its output, rc its exit status.
-    std::string tool(const std::string &words, int *rc = nullptr)
+    std::string tool(const std::string &words, int *rc = nullptr, const solhost::Host *c = nullptr)
     {
         std::string out;
-        int r = sh(cli, kBuild + "/bin/Corvaneconfig " + words + " 2>&1", &out);
+        int r = sh(c ? c : cli, kBuild + "/bin/Corvaneconfig " + words + " 2>&1", &out);
         if (rc)
             *rc = r;
         return out;
     }
 
     // Fuses /mnt/data once the daemon serves the device (the tool refuses while none runs).
-    void fuse()
+    void fuse(const solhost::Host *c = nullptr)
     {
+        if (!c)
+            c = cli;
         int rc = -1;
         std::string out;
         for (int i = 0; i < 100 && rc != 0; i++) {
-            out = tool("fuse /mnt/data", &rc);
+            out = tool("fuse /mnt/data", &rc, c);
             if (rc != 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ASSERT_EQ(rc, 0) << out << "\n" << ufstest::readFile(daemonLog) << "\n" << ufstest::readFile(mdcLog) << "\n"
-                       << ufstest::readFile(cli->path("/var/adm/messages"));
+        ASSERT_EQ(rc, 0) << out << "\n" << ufstest::readFile(c->path("/var/adm/corvanefs.log")) << "\n"
+                       << ufstest::readFile(mdcLog) << "\n" << ufstest::readFile(c->path("/var/adm/messages"));
     }
 
     // The server's map of a file of the export: the controller is asked from the client host's
     // network, as the driver asks it.
-    std::vector<CompactExtent> serverMap(const std::string &file, int64_t *size)
+    std::vector<CompactExtent> serverMap(const std::string &file, int64_t *size, const solhost::Host *c = nullptr)
     {
+        if (!c)
+            c = cli;
         std::vector<CompactExtent> ext;
         SpClient sp;
         bool opened = false;
         std::thread t([&] {
-            int ns = open(("/proc/" + std::to_string(cli->pid()) + "/ns/net").c_str(), O_RDONLY);
+            int ns = open(("/proc/" + std::to_string(c->pid()) + "/ns/net").c_str(), O_RDONLY);
             opened = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 && sp.open(srv->address(), CORVANE_MDC_PORT);
             if (ns >= 0)
                 close(ns);
