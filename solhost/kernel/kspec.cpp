@@ -10,9 +10,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <linux/aio_abi.h>
-#include <sys/syscall.h>
-
 #include <algorithm>
 
 #include "solhost/kernel/khost.h"
@@ -37,73 +34,6 @@ SpecNode *node(vnode_t *vp) { return static_cast<SpecNode *>(vp->v_data); }
 
 bool aligned(const void *p, size_t n) { return (reinterpret_cast<uintptr_t>(p) % DEV_BSIZE) == 0 && n % DEV_BSIZE == 0; }
 
-// A large read goes to the device as pieces in flight together, as a disk with command queueing
-// takes them: one synchronous MiB waits for the whole transfer before the next piece starts.
-constexpr size_t kPiece = 256 << 10;
-constexpr int kPieces = int(kBounce / kPiece);
-
-// The calling thread's asynchronous I/O context (0 when the system refused one).
-struct AioCtx {
-  aio_context_t id = 0;
-  AioCtx() {
-    if (syscall(SYS_io_setup, kPieces, &id) != 0) id = 0;
-  }
-  ~AioCtx() {
-    if (id) syscall(SYS_io_destroy, id);
-  }
-};
-
-// Reads n bytes at off into buf (aligned), in pieces at once: the bytes read up to the first
-// piece that came back short, or -1 with errno. Without an I/O context, one pread.
-ssize_t readPieces(int fd, void *buf, size_t n, offset_t off) {
-  thread_local AioCtx ctx;
-  int count = int((n + kPiece - 1) / kPiece);
-  if (count < 2 || !ctx.id) return pread(fd, buf, n, off);
-  struct iocb cbs[kPieces] = {};
-  struct iocb *list[kPieces];
-  for (int i = 0; i < count; i++) {
-    size_t at = size_t(i) * kPiece;
-    cbs[i].aio_fildes = uint32_t(fd);
-    cbs[i].aio_lio_opcode = IOCB_CMD_PREAD;
-    cbs[i].aio_buf = uint64_t(reinterpret_cast<uintptr_t>(buf) + at);
-    cbs[i].aio_nbytes = std::min(kPiece, n - at);
-    cbs[i].aio_offset = int64_t(off) + int64_t(at);
-    cbs[i].aio_data = uint64_t(i);
-    list[i] = &cbs[i];
-  }
-  long sent = syscall(SYS_io_submit, ctx.id, count, list);
-  if (sent <= 0) return pread(fd, buf, n, off);
-  // Every submitted piece is waited for: the buffer is the caller's once this returns.
-  int64_t got[kPieces];
-  for (int i = 0; i < count; i++) got[i] = i < sent ? -EINPROGRESS : 0;
-  struct io_event ev[kPieces];
-  for (long done = 0; done < sent;) {
-    long r = syscall(SYS_io_getevents, ctx.id, 1, sent - done, ev, nullptr);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;   // only for a context or arguments that are not valid
-    }
-    for (long k = 0; k < r; k++) got[ev[k].data] = ev[k].res;
-    done += r;
-  }
-  ssize_t total = 0;
-  for (int i = 0; i < sent; i++) {
-    if (got[i] < 0) {
-      if (total > 0) return total;
-      errno = int(-got[i]);
-      return -1;
-    }
-    total += ssize_t(got[i]);
-    if (size_t(got[i]) < cbs[i].aio_nbytes) return total;
-  }
-  // Pieces the system did not take are read as they are.
-  if (sent < count) {
-    ssize_t r = pread(fd, static_cast<char *>(buf) + total, n - size_t(total), off + total);
-    if (r > 0) total += r;
-  }
-  return total;
-}
-
 int specRw(vnode_t *vp, uio_t *uio, bool write) {
   SpecNode *n = node(vp);
   if (!n || n->fd < 0) return ENXIO;
@@ -123,7 +53,7 @@ int specRw(vnode_t *vp, uio_t *uio, bool write) {
     if (uio->uio_segflg == UIO_SYSSPACE && aligned(iov->iov_base, want)) {
       // An aligned kernel buffer goes to the device as it is; uiomove only accounts for it.
       ssize_t r = write ? pwrite(n->fd, iov->iov_base, want, uio->uio_loffset)
-                        : readPieces(n->fd, iov->iov_base, want, uio->uio_loffset);
+                        : pread(n->fd, iov->iov_base, want, uio->uio_loffset);
       if (r < 0) {
         err = sysErr();
         break;

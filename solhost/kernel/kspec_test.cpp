@@ -1,6 +1,6 @@
-// specfs over a real block device (a loop disk): large reads go to the device as pieces in
-// flight together, and the caller gets the bytes of its range in order, short at the device's
-// end. Root only (loop devices).
+// specfs over a real block device (a loop disk), as the fused path reads it: the bytes of the
+// caller's range in order, at sector offsets, past a MiB, and short at the device's end. Root
+// only (loop devices).
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
