@@ -18,7 +18,8 @@
 #   bench/system.sh BUILD_DIR [REPS [SIZE_MIB [RAND_S]]]     (as root; defaults 5 256 5)
 #   or: cmake --build BUILD --target system_bench
 # PERF=DIR also records the client's kernel host with perf (perf record -g) during the last
-# repetition's fused reads, into DIR/{seqread,randread}.data with a report beside each.
+# repetition's fused reads, into DIR/{seqread,randread}.data with a report beside each (perf slows
+# those passes: take the figures from a run without it).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "system.sh: run as root (loop devices, mounts, namespaces)" >&2; exit 1; }
 SRC=$(cd "$(dirname "$0")/.." && pwd)
