@@ -1,5 +1,6 @@
 // The test passes and the content of the test file.
 #include "iobench/iobench.h"
+#include "solhost/user/directio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +18,10 @@ namespace {
 constexpr int64_t kAlign = 8192;
 
 // Direct I/O is advice: Linux refuses O_DIRECT transfers that are not block aligned where the
-// advice would just go through the cache, so such a transfer is redone buffered.
+// advice would just go through the cache, so such a transfer is redone buffered. The advice
+// also goes to the file's file system, as directio() gives it.
 int setDirect(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_DIRECT) < 0) {
+  if (solhost_directio(fd, DIRECTIO_ON) != 0) {
     printf("directio ioctl failed: %s\n", strerror(errno));
     return -1;
   }

@@ -197,6 +197,49 @@ TEST_F(FuseHookTest, OpenOrderSizeChangesAndDirectioAsTheKernelMakesThem)
     EXPECT_EQ(srv_->run({"/bin/sh", "-c", "test \"$(cat /export/data/new)\" = tw"}), 0);
 }
 
+// A program's O_DIRECT is the directio advice, given right after the open (an existing file and
+// a created one); an open without it gives none.
+TEST_F(FuseHookTest, ODirectOpenGivesTheDirectioAdvice)
+{
+    struct Case {
+        const char *what;
+        int flags;
+        bool advice;
+    } cases[] = {
+        {"existing, O_DIRECT", O_RDONLY | O_DIRECT, true},
+        {"created, O_DIRECT", O_RDWR | O_CREAT | O_DIRECT, true},
+        {"existing, plain", O_RDONLY, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(sh(cli_, "rm -f /mnt/data/d"), 0);
+        if (!(k.flags & O_CREAT)) {
+            ASSERT_EQ(sh(cli_, "printf x >/mnt/data/d"), 0);
+        }
+        ASSERT_EQ(ctl(FH_CLEAR), 0);
+        int flags = k.flags;
+        ASSERT_EQ(cli_->runFn([flags]() -> int {
+            int fd = open("/mnt/data/d", flags, 0644);
+            if (fd < 0)
+                return 1;
+            close(fd);
+            return 0;
+        }),
+                  0);
+        std::vector<std::string> l = log();
+        size_t open = find(l, "open ");
+        ASSERT_NE(open, std::string::npos) << testing::PrintToString(l);
+        size_t io = find(l, "ioctl ");
+        if (!k.advice) {
+            EXPECT_EQ(io, std::string::npos) << testing::PrintToString(l);
+            continue;
+        }
+        ASSERT_NE(io, std::string::npos) << testing::PrintToString(l);
+        EXPECT_GT(io, open);
+        EXPECT_NE(l[io].find("cmd=0x2000664c arg=1"), std::string::npos) << l[io];
+    }
+}
+
 TEST_F(FuseHookTest, SignalEndsASlowReadWithEintr)
 {
     ASSERT_EQ(ctl(FH_SLOWREAD, nullptr, 1), 0);

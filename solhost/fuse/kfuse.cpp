@@ -3,8 +3,9 @@
 //   LOOKUP      VOP_LOOKUP (pn_buf: the emulated path); the node id is the vnode's v_id and
 //               holds the vnode until FORGET
 //   GETATTR     VOP_GETATTR; SETATTR(size) VOP_SPACE(F_FREESP64), other fields VOP_SETATTR
-//   OPEN        VOP_OPEN (O_TRUNC: then VOP_SETATTR size 0); direct I/O, nothing cached
-//   CREATE      VOP_CREATE, then VOP_OPEN, as the kernel opens with O_CREAT
+//   OPEN        VOP_OPEN (O_TRUNC: then VOP_SETATTR size 0); direct I/O, nothing cached;
+//               O_DIRECT: then VOP_IOCTL(_FIODIRECTIO, DIRECTIO_ON), as directio() would
+//   CREATE      VOP_CREATE, then VOP_OPEN (and the advice), as the kernel opens with O_CREAT
 //   READ/WRITE  VOP_RWLOCK, VOP_READ/VOP_WRITE, VOP_RWUNLOCK, over the request's buffer
 //   RELEASE     VOP_CLOSE with count 1, in the opener's context
 //   IOCTL       VOP_IOCTL (directio's _FIODIRECTIO arrives by value)
@@ -685,6 +686,17 @@ void kf_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     VN_RELE(tdvp);
 }
 
+// A Linux program asks for direct I/O with O_DIRECT at open, where a Solaris one calls
+// directio(): the type is given the same advice before the first transfer. It is advice: a type
+// that knows no such ioctl keeps the open.
+void adviseDirect(vnode_t *vp, int oflags, int fflag, cred_t *cr)
+{
+    if (!(oflags & O_DIRECT))
+        return;
+    int rval = 0;
+    (void)VOP_IOCTL(vp, _FIODIRECTIO, DIRECTIO_ON, fflag, cr, &rval);
+}
+
 void openCommon(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, bool dir)
 {
     onNode(req, ino, [&](vnode_t *vp, Call &c) -> int {
@@ -707,6 +719,8 @@ void openCommon(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, bool 
                 return r;
             }
         }
+        if (!dir)
+            adviseDirect(ovp, fi->flags, fflag & ~FTRUNC, c.cred());
         OpenFile *of = newOpen(ovp, fflag & ~FTRUNC, c);
         fi->fh = reinterpret_cast<uint64_t>(of);
         fi->direct_io = !dir;
@@ -755,6 +769,7 @@ void kf_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         if (r) {
             VN_RELE(ovp);
         } else {
+            adviseDirect(ovp, fi->flags, fflag & ~FTRUNC, c.cred());
             OpenFile *of = newOpen(ovp, fflag & ~FTRUNC, c);
             fi->fh = reinterpret_cast<uint64_t>(of);
             fi->direct_io = 1;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,47 @@ TEST(KernelSync, SemaphoreCountsAndHeld) {
   EXPECT_TRUE(sema_held(&s));
   sema_v(&s);
   EXPECT_EQ(sema_p_sig(&s), 0);
+}
+
+// sema_v wakes only when a sleeper has said so: no post may fall between a sleeper's last look
+// at the count and its sleep. Two threads hand a turn back and forth (each post meets a sleeper
+// or one about to sleep), and four share a semaphore as a lock.
+TEST(KernelSync, SemaphorePostsReachEverySleeper) {
+  constexpr int kRounds = 5000;
+  ksema_t ping = {}, pong = {};
+  CallThread a([&] {
+    for (int i = 0; i < kRounds; i++) sema_p(&ping), sema_v(&pong);
+    return 0;
+  });
+  CallThread b([&] {
+    for (int i = 0; i < kRounds; i++) sema_v(&ping), sema_p(&pong);
+    return 0;
+  });
+  bool handed = a.finishes() && b.finishes();
+  if (!handed)
+    for (int i = 0; i < kRounds; i++) sema_v(&ping), sema_v(&pong);   // let them end
+  EXPECT_TRUE(handed) << "a post was lost";
+
+  ksema_t lock = {};
+  sema_init(&lock, 1, nullptr, SEMA_DRIVER, nullptr);
+  long counter = 0;
+  std::vector<std::unique_ptr<CallThread>> ts;
+  for (int t = 0; t < 4; t++)
+    ts.push_back(std::make_unique<CallThread>([&] {
+      for (int i = 0; i < kRounds; i++) {
+        sema_p(&lock);
+        counter++;
+        sema_v(&lock);
+      }
+      return 0;
+    }));
+  bool ended = true;
+  for (auto &t : ts) ended = t->finishes() && ended;
+  if (!ended)
+    for (int i = 0; i < 4 * kRounds; i++) sema_v(&lock);
+  ASSERT_TRUE(ended) << "a post was lost";
+  EXPECT_EQ(counter, 4L * kRounds);
+  EXPECT_EQ(lock.s_count, 1);
 }
 
 // The interrupt may come at any moment of the sleeper's way into its sleep: it must never be

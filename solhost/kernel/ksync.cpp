@@ -158,10 +158,15 @@ int sema_tryp(ksema_t *sp) {
   return 0;
 }
 
+// The top bit of s_seq says that a thread may sleep on the word: sema_v wakes only then, so a
+// semaphore used as a lock costs no system call while nobody waits. A sleeper sets it before its
+// last look at the count; sema_v raises the count before it takes the bit away.
+constexpr uint32_t k_semaWaiters = 0x80000000u;
+
 static int semaSleep(ksema_t *sp, bool sig) {
   for (;;) {
     if (sema_tryp(sp)) return 0;
-    uint32_t s = ld(&sp->s_seq);
+    uint32_t s = __atomic_or_fetch(&sp->s_seq, k_semaWaiters, __ATOMIC_SEQ_CST);
     if (sema_tryp(sp)) return 0;
     if (sig) {
       if (khost::sleepBegin(&sp->s_seq)) {
@@ -186,8 +191,11 @@ int sema_p_sig(ksema_t *sp) { return semaSleep(sp, true); }
 
 void sema_v(ksema_t *sp) {
   __atomic_fetch_add(&sp->s_count, 1, __ATOMIC_SEQ_CST);
-  __atomic_fetch_add(&sp->s_seq, 1, __ATOMIC_SEQ_CST);
-  futexWakeAll(&sp->s_seq);
+  uint32_t old = ld(&sp->s_seq), next;
+  do {
+    next = ((old & ~k_semaWaiters) + 1) & ~k_semaWaiters;
+  } while (!__atomic_compare_exchange_n(&sp->s_seq, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+  if (old & k_semaWaiters) futexWakeAll(&sp->s_seq);
 }
 
 int sema_held(ksema_t *sp) { return __atomic_load_n(&sp->s_count, __ATOMIC_SEQ_CST) <= 0; }

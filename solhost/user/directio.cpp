@@ -10,8 +10,10 @@ extern "C" int solhost_directio(int fd, int advice)
         errno = EINVAL;
         return -1;
     }
-    // The command carries no data: its argument travels by value.
-    if (ioctl(fd, SOLHOST_FIODIRECTIO, static_cast<unsigned long>(advice)) != 0 && errno != ENOTTY && errno != ENOSYS)
+    // The command carries no data: its argument travels by value. A Linux device (a raw disk's
+    // loop device) refuses a command it does not know with EINVAL.
+    if (ioctl(fd, SOLHOST_FIODIRECTIO, static_cast<unsigned long>(advice)) != 0 && errno != ENOTTY &&
+        errno != ENOSYS && errno != EINVAL)
         return -1;
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0)

@@ -10,6 +10,6 @@
 
 extern "C" {
 // 0, or -1 with errno (EBADF, EINVAL for other advice, or what the file system answered).
-// Files that know no such ioctl (ENOTTY, ENOSYS) take the O_DIRECT alone.
+// Files that know no such ioctl (ENOTTY, ENOSYS, EINVAL from a device) take the O_DIRECT alone.
 int solhost_directio(int fd, int advice);
 }
