@@ -112,8 +112,10 @@ TEST_F(SystemE2E, FileWrittenFusedOnOneClientIsReadFusedOnTheOther)
     fuseBoth();
     if (HasFatalFailure())
         return;
-    for (int i = 0; i < 2; i++)
-        EXPECT_NE(tool("fuse", nullptr, client(i)).find("/mnt/data"), std::string::npos) << tool("fuse", nullptr, client(i));
+    for (int i = 0; i < 2; i++) {
+        std::string fused = tool("fuse", nullptr, client(i));
+        EXPECT_NE(fused.find("OK|/mnt/data," + srv->name() + ",/export/data"), std::string::npos) << fused;
+    }
 
     const long long size = 16 * kMiB;
     std::string bad = iob(client(0), 16, "-o w -v - /mnt/data/shared.dat");
@@ -148,8 +150,10 @@ TEST_F(SystemE2E, FileWrittenFusedOnOneClientIsReadFusedOnTheOther)
     EXPECT_EQ(s1.fusedRead, 0);
     EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/nfs-only.dat")) == ramp(8 * kMiB))
         << "the server's file does not hold the excluded file's bytes";
+    // Client 2 does not exclude it: it reads from the disk what the server's file system wrote.
     bad = iob(client(1), 8, "-o r -v - /mnt/data/nfs-only.dat");
     EXPECT_EQ(bad, "") << logs();
+    EXPECT_GE(driverStats(client(1)).fusedRead, 8 * kMiB) << tool("stats", nullptr, client(1));
 }
 
 // Both clients write their own file at the same time; each then reads what the other closed, and
