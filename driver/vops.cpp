@@ -432,6 +432,16 @@ int hook_fsync(vnode_t *vp, int syncflag, cred_t *cr)
 {
     SAVED_OR_EIO(vp, so);
     OSL_Log(LOG_LEVEL_HOOK, "hook fsync vp:%p", (void *)vp);
+    // A fused file's cached writes are its data too: the fsync is done once they are written
+    // back, and a write-back that fails fails it (else a program that synced would lose them
+    // later without a word).
+    if (IR *ir = fusedIR(vp)) {
+        int r = unix_flush(ir, 0, -1, DRV_FLUSH_SYNC);
+        if (r != 0) {
+            OSL_Log(LOG_LEVEL_ERROR, "sys: fsync: failed %d\n", r);
+            return xlateError(r);
+        }
+    }
     return so->vop_fsync(vp, syncflag, cr);
 }
 
