@@ -90,6 +90,16 @@ protected:
         return rc == 0 ? "" : file + " read on " + h->name() + ": " + out + "\nwriter's log:\n" + text;
     }
 
+    // Fills the server's file system; ext4 gives back what it held for delayed allocation at
+    // each sync, so it is filled again until nothing is left.
+    void fillVolume()
+    {
+        for (int i = 0; i < 3; i++)
+            must(srv, "dd if=/dev/zero of=/export/data/filler" + std::to_string(i) +
+                          " bs=64k status=none 2>/dev/null; sync; true");
+    }
+    void emptyVolume() { must(srv, "rm -f /export/data/filler* && sync"); }
+
     std::string logs()
     {
         return "\n--- corvaned:\n" + ufstest::readFile(mdcLog) + "\n--- client 1:\n" + diag(client(0)) +
@@ -257,12 +267,10 @@ TEST_F(SystemE2E, FileThatMeetsAFullVolumeGrowsOnAtItsOwnOffsets)
     for (int i = 0; i < 400 && state() != "open\n"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_EQ(state(), "open\n") << logs();
-    must(srv, "dd if=/dev/zero of=/export/data/filler bs=1M status=none 2>/dev/null; sync; true");
-    EXPECT_NE(sh(cli, "dd if=/var/tmp/src of=/mnt/data/grow bs=1M count=1 oflag=direct conv=notrunc status=none 2>&1",
-                 &out),
-              0)
+    fillVolume();
+    EXPECT_NE(sh(cli, "dd if=/var/tmp/src of=/mnt/data/grow bs=1M oflag=direct conv=notrunc status=none 2>&1", &out), 0)
         << "a write to a full volume went through: " << out;
-    must(srv, "rm -f /export/data/filler && sync");
+    emptyVolume();
     ASSERT_EQ(sh(cli, "dd if=/var/tmp/src of=/mnt/data/grow bs=1M oflag=direct conv=notrunc status=none 2>&1", &out),
               0)
         << out << logs();
@@ -273,6 +281,25 @@ TEST_F(SystemE2E, FileThatMeetsAFullVolumeGrowsOnAtItsOwnOffsets)
     EXPECT_TRUE(onDisk("/grow") == src) << "the bytes are not at the sectors of the file's map";
     ASSERT_TRUE(put(client(1), "/var/tmp/src", src));
     ASSERT_EQ(sh(client(1), "cmp /var/tmp/src /mnt/data/grow 2>&1", &out), 0) << out;
+}
+
+// Small writes the cache holds when the volume is full: a program that syncs them learns that
+// they did not reach the file, and is never told that they did.
+TEST_F(SystemE2E, FsyncOfCachedWritesThatCannotBeWrittenBackFails)
+{
+    fuseBoth();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    ASSERT_EQ(sh(cli, "head -c 1048576 /dev/urandom >/var/tmp/src", &out), 0) << out;
+    fillVolume();
+    int rc = sh(cli, "dd if=/var/tmp/src of=/mnt/data/synced bs=16k conv=fsync status=none 2>&1", &out);
+    EXPECT_NE(rc, 0) << "dd's fsync on a full volume went through";
+    if (rc == 0) {
+        EXPECT_TRUE(serverSize("synced", 1048576)) << logs();
+        EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/synced")) == ufstest::readFile(cli->path("/var/tmp/src")))
+            << "dd was told its writes reached the file";
+    }
 }
 
 // fio writes a file with checksummed blocks on client 1 and verifies it; once its writes are
