@@ -248,6 +248,40 @@ TEST_F(SystemRoomyE2E, ReaderOfAClosedFileSeesItWhileItsWriterGoesOn)
     EXPECT_EQ(s2.unfusedRead, 0);
 }
 
+// A fused file written again from the start (opened with O_TRUNC, as cp, dd and the shell's >
+// do) holds the new bytes only, on the server and at the sectors of its map.
+// Disabled until the driver takes the truncation of such an open: the open maps the file first
+// (old size, blocks the controller hands out), and the truncation that follows over NFS frees
+// those blocks under the map, so the new bytes go to freed sectors and a shorter file keeps its
+// old size.
+TEST_F(SystemE2E, DISABLED_FileWrittenAgainWithTruncationHoldsTheNewBytes)
+{
+    fuseBoth();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    struct Case {
+        const char *name;
+        int oldSize, newSize;
+    } cases[] = {{"longer", 300000, 1048576}, {"shorter", 1048576, 100000}, {"emptied", 0, 200000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = std::string("again-") + c.name;
+        ASSERT_EQ(sh(cli, "set -e; head -c " + std::to_string(c.oldSize) + " /dev/urandom >/var/tmp/old; head -c " +
+                              std::to_string(c.newSize) + " /dev/urandom >/var/tmp/new; dd if=/var/tmp/old of=/mnt/data/" +
+                              file + " bs=64k status=none",
+                     &out),
+                  0)
+            << out;
+        ASSERT_TRUE(serverSize(file, c.oldSize)) << logs();
+        ASSERT_EQ(sh(cli, "dd if=/var/tmp/new of=/mnt/data/" + file + " bs=64k status=none", &out), 0) << out;
+        ASSERT_TRUE(serverSize(file, c.newSize)) << logs();
+        std::string want = ufstest::readFile(cli->path("/var/tmp/new"));
+        EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/" + file)) == want) << "the server's file differs";
+        EXPECT_TRUE(onDisk("/" + file) == want) << "the bytes are not at the sectors of the file's map";
+    }
+}
+
 // A volume that is full when an open fused file must grow: the write fails with ENOSPC, and
 // once there is room again the file grows on with every byte at its own offset.
 TEST_F(SystemE2E, FileThatMeetsAFullVolumeGrowsOnAtItsOwnOffsets)
@@ -283,9 +317,9 @@ TEST_F(SystemE2E, FileThatMeetsAFullVolumeGrowsOnAtItsOwnOffsets)
     ASSERT_EQ(sh(client(1), "cmp /var/tmp/src /mnt/data/grow 2>&1", &out), 0) << out;
 }
 
-// Small writes the cache holds when the volume is full: a program that syncs them learns that
-// they did not reach the file, and is never told that they did.
-TEST_F(SystemE2E, FsyncOfCachedWritesThatCannotBeWrittenBackFails)
+// Small writes the cache holds when the volume is full: a program that syncs them, or only
+// closes the file, learns that they did not reach the file, and is never told that they did.
+TEST_F(SystemE2E, CachedWritesThatCannotBeWrittenBackFailTheFsyncAndTheClose)
 {
     fuseBoth();
     if (HasFatalFailure())
@@ -293,13 +327,27 @@ TEST_F(SystemE2E, FsyncOfCachedWritesThatCannotBeWrittenBackFails)
     std::string out;
     ASSERT_EQ(sh(cli, "head -c 1048576 /dev/urandom >/var/tmp/src", &out), 0) << out;
     fillVolume();
-    int rc = sh(cli, "dd if=/var/tmp/src of=/mnt/data/synced bs=16k conv=fsync status=none 2>&1", &out);
-    EXPECT_NE(rc, 0) << "dd's fsync on a full volume went through";
-    if (rc == 0) {
-        EXPECT_TRUE(serverSize("synced", 1048576)) << logs();
-        EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/synced")) == ufstest::readFile(cli->path("/var/tmp/src")))
-            << "dd was told its writes reached the file";
+    struct Case {
+        const char *file, *dd;
+    } cases[] = {{"synced", " conv=fsync"}, {"closed", ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        int rc = sh(cli, std::string("dd if=/var/tmp/src of=/mnt/data/") + c.file + " bs=16k status=none" + c.dd +
+                             " 2>&1",
+                    &out);
+        EXPECT_NE(rc, 0) << "dd on a full volume went through";
+        if (rc == 0) {
+            EXPECT_TRUE(serverSize(c.file, 1048576)) << logs();
+            EXPECT_TRUE(ufstest::readFile(srv->path(std::string("/export/data/") + c.file)) ==
+                        ufstest::readFile(cli->path("/var/tmp/src")))
+                << "dd was told its writes reached the file";
+        }
     }
+    // Room again: a file written and closed is whole on the server.
+    emptyVolume();
+    ASSERT_EQ(sh(cli, "dd if=/var/tmp/src of=/mnt/data/closed bs=16k status=none 2>&1", &out), 0) << out << logs();
+    EXPECT_TRUE(serverSize("closed", 1048576)) << logs();
+    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/closed")) == ufstest::readFile(cli->path("/var/tmp/src")));
 }
 
 // fio writes a file with checksummed blocks on client 1 and verifies it; once its writes are
