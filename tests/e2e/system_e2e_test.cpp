@@ -345,9 +345,9 @@ TEST_F(SystemE2E, CachedWritesThatCannotBeWrittenBackFailTheFsyncAndTheClose)
     }
     // Room again: a file written and closed is whole on the server.
     emptyVolume();
-    ASSERT_EQ(sh(cli, "dd if=/var/tmp/src of=/mnt/data/closed bs=16k status=none 2>&1", &out), 0) << out << logs();
-    EXPECT_TRUE(serverSize("closed", 1048576)) << logs();
-    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/closed")) == ufstest::readFile(cli->path("/var/tmp/src")));
+    ASSERT_EQ(sh(cli, "dd if=/var/tmp/src of=/mnt/data/after bs=16k status=none 2>&1", &out), 0) << out << logs();
+    EXPECT_TRUE(serverSize("after", 1048576)) << logs();
+    EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/after")) == ufstest::readFile(cli->path("/var/tmp/src")));
 }
 
 // fio writes a file with checksummed blocks on client 1 and verifies it; once its writes are
