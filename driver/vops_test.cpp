@@ -181,4 +181,24 @@ TEST_F(Hooked, FsyncFailsWhenTheCachedWritesCannotBeWrittenBack)
     VN_RELE(a);
 }
 
+// A size change through setattr (as an open with O_TRUNC makes after the open) is the fused
+// file's size from then on: the file is cut, and getattr shows the new size, not the old one.
+TEST_F(Hooked, SizeSetThroughSetattrIsTheFusedSize)
+{
+    vnode_t *a = openFile(FREAD | FWRITE);
+    ASSERT_TRUE(a);
+    ASSERT_NE(fsf_findIR(a, a), nullptr);
+    vattr_t va{};
+    va.va_mask = AT_SIZE;
+    va.va_size = 4;
+    ASSERT_EQ(VOP_SETATTR(a, &va, 0, kcred, nullptr), 0);
+    vattr_t now{};
+    now.va_mask = AT_SIZE;
+    ASSERT_EQ(VOP_GETATTR(a, &now, 0, kcred), 0);
+    EXPECT_EQ(now.va_size, 4u);
+    EXPECT_EQ(std::filesystem::file_size(back + "/f"), 4u);
+    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
+    VN_RELE(a);
+}
+
 }  // namespace

@@ -250,11 +250,9 @@ TEST_F(SystemRoomyE2E, ReaderOfAClosedFileSeesItWhileItsWriterGoesOn)
 
 // A fused file written again from the start (opened with O_TRUNC, as cp, dd and the shell's >
 // do) holds the new bytes only, on the server and at the sectors of its map.
-// Disabled until the driver takes the truncation of such an open: the open maps the file first
-// (old size, blocks the controller hands out), and the truncation that follows over NFS frees
-// those blocks under the map, so the new bytes go to freed sectors and a shorter file keeps its
-// old size.
-TEST_F(SystemE2E, DISABLED_FileWrittenAgainWithTruncationHoldsTheNewBytes)
+// The open maps the file first (its old size, the blocks the controller hands out); the
+// truncation after it must leave no write to the blocks it freed and no old size behind.
+TEST_F(SystemE2E, FileWrittenAgainWithTruncationHoldsTheNewBytes)
 {
     fuseBoth();
     if (HasFatalFailure())
