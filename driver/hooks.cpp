@@ -146,7 +146,7 @@ int hook(vnode_t *vp, int how)
                 {16, reinterpret_cast<void *>(hook_rmdir)},   {9, reinterpret_cast<void *>(hook_access)},
                 {25, reinterpret_cast<void *>(hook_seek)},    {5, reinterpret_cast<void *>(hook_ioctl)},
                 {28, reinterpret_cast<void *>(hook_space)},   {6, reinterpret_cast<void *>(hook_setfl)},
-                {38, reinterpret_cast<void *>(hook_pageio)},
+                {38, reinterpret_cast<void *>(hook_pageio)},  {8, reinterpret_cast<void *>(hook_setattr)},
             };
             for (const auto &f : full)
                 replace(t, f.k, f.fn);

@@ -191,6 +191,28 @@ void bail(IR *ir)
     ir->forceLAN = 1;
 }
 
+// A size change of a fused file that the server's file takes through NFS (change): the cache is
+// written back first, and the new end of file becomes the fused size. Cut through NFS, the
+// server's file has lost the blocks past its new end, which the file's map still names: the
+// controller is told the size and the map is asked for again, so that no write goes to sectors
+// the file no longer has. Without a map the file runs over NFS from here.
+template <typename Change>
+int resizeFused(IR *ir, int64_t size, Change change)
+{
+    int rc = unix_flush(ir, 0, -1, DRV_FLUSH_SPACE);
+    if (rc != 0)
+        return xlateError(rc);
+    if ((rc = change()) != 0)
+        return rc;
+    fsf_setFileSize(ir, size);
+    if (!ir->fakeMap && (fsf_flushFileSize(ir) != 0 || fsfsp_GetExtendedMap(ir, -1, 0, 6) != 0)) {
+        OSL_Log(LOG_LEVEL_ERROR, "resize: no map of [%s] after its size change; it goes over NFS\n",
+                ir->path ? ir->path : "");
+        ir->forceLAN = 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -302,6 +324,16 @@ int hook_getattr(vnode_t *vp, vattr_t *vap, int flags, cred_t *cr)
     return rc;
 }
 
+int hook_setattr(vnode_t *vp, vattr_t *vap, int flags, cred_t *cr, caller_context_t *ct)
+{
+    SAVED_OR_EIO(vp, so);
+    OSL_Log(LOG_LEVEL_HOOK, "hook setattr vp:%p mask:0x%x", (void *)vp, vap ? (unsigned)vap->va_mask : 0u);
+    IR *ir = vap && (vap->va_mask & AT_SIZE) ? fusedIR(vp) : nullptr;
+    if (!ir)
+        return so->vop_setattr(vp, vap, flags, cr, ct);
+    return resizeFused(ir, (int64_t)vap->va_size, [&] { return so->vop_setattr(vp, vap, flags, cr, ct); });
+}
+
 int hook_space(vnode_t *vp, int cmd, flock64_t *bfp, int flag, offset_t offset, cred_t *cr, caller_context_t *ct)
 {
     SAVED_OR_EIO(vp, so);
@@ -319,18 +351,16 @@ int hook_space(vnode_t *vp, int cmd, flock64_t *bfp, int flag, offset_t offset, 
         start += ir->localSize;
     if (start < 0)
         return EINVAL;
-    int rc = unix_flush(ir, 0, -1, DRV_FLUSH_SPACE);
-    if (rc != 0)
-        return xlateError(rc);
-    // The server's file takes the change through NFS; a new end of file becomes the fused size,
-    // which the next size update or the Close tells the controller.
     flock64_t fl = *bfp;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
-    rc = so->vop_space(vp, cmd, &fl, flag, offset, cr, ct);
-    if (rc == 0 && fl.l_len == 0)
-        fsf_setFileSize(ir, start);
-    return rc;
+    auto change = [&] { return so->vop_space(vp, cmd, &fl, flag, offset, cr, ct); };
+    if (fl.l_len != 0) {
+        // A hole punched inside the file: its size stays.
+        int rc = unix_flush(ir, 0, -1, DRV_FLUSH_SPACE);
+        return rc != 0 ? xlateError(rc) : change();
+    }
+    return resizeFused(ir, start, change);
 }
 
 int hook_ioctl(vnode_t *vp, int cmd, intptr_t arg, int flag, cred_t *cr, int *rvalp)
@@ -432,6 +462,16 @@ int hook_fsync(vnode_t *vp, int syncflag, cred_t *cr)
 {
     SAVED_OR_EIO(vp, so);
     OSL_Log(LOG_LEVEL_HOOK, "hook fsync vp:%p", (void *)vp);
+    // A fused file's cached writes are its data too: the fsync is done once they are written
+    // back, and a write-back that fails fails it (else a program that synced would lose them
+    // later without a word).
+    if (IR *ir = fusedIR(vp)) {
+        int r = unix_flush(ir, 0, -1, DRV_FLUSH_SYNC);
+        if (r != 0) {
+            OSL_Log(LOG_LEVEL_ERROR, "sys: fsync: failed %d\n", r);
+            return xlateError(r);
+        }
+    }
     return so->vop_fsync(vp, syncflag, cr);
 }
 

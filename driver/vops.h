@@ -42,6 +42,7 @@ int hook_rmdir(vnode_t *dvp, char *nm, vnode_t *cdir, cred_t *cr);
 int hook_access(vnode_t *vp, int mode, int flags, cred_t *cr);
 int hook_seek(vnode_t *vp, offset_t ooff, offset_t *noffp);
 int hook_ioctl(vnode_t *vp, int cmd, intptr_t arg, int flag, cred_t *cr, int *rvalp);
+int hook_setattr(vnode_t *vp, vattr_t *vap, int flags, cred_t *cr, caller_context_t *ct);
 int hook_space(vnode_t *vp, int cmd, flock64_t *bfp, int flag, offset_t offset, cred_t *cr, caller_context_t *ct);
 int hook_setfl(vnode_t *vp, int oflags, int nflags, cred_t *cr);
 int hook_pageio(vnode_t *vp, struct page *pp, u_offset_t io_off, size_t io_len, int flags, cred_t *cr);

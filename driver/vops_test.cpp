@@ -164,4 +164,41 @@ TEST_F(Hooked, SynchronousWriteFailsWhenItsWriteBackFails)
     VN_RELE(a);
 }
 
+// fsync is done only when the file's cached writes are written back: a write the cache took
+// whose write-back fails (the controller cannot be reached, ONFAIL ERROR) fails the fsync.
+TEST_F(Hooked, FsyncFailsWhenTheCachedWritesCannotBeWrittenBack)
+{
+    g_CorvaneConfig->onFailure = FSF_ONFAIL_ERROR;
+    vnode_t *a = openFile(FREAD | FWRITE);
+    ASSERT_TRUE(a);
+    ASSERT_NE(fsf_findIR(a, a), nullptr);
+    char data[] = "abcdefgh";
+    iovec_t iov;
+    uio_t u = kuio(&iov, data, 8, 0);
+    ASSERT_EQ(VOP_WRITE(a, &u, 0, kcred, nullptr), 0);
+    EXPECT_EQ(VOP_FSYNC(a, FSYNC, kcred), EIO);
+    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
+    VN_RELE(a);
+}
+
+// A size change through setattr (as an open with O_TRUNC makes after the open) is the fused
+// file's size from then on: the file is cut, and getattr shows the new size, not the old one.
+TEST_F(Hooked, SizeSetThroughSetattrIsTheFusedSize)
+{
+    vnode_t *a = openFile(FREAD | FWRITE);
+    ASSERT_TRUE(a);
+    ASSERT_NE(fsf_findIR(a, a), nullptr);
+    vattr_t va{};
+    va.va_mask = AT_SIZE;
+    va.va_size = 4;
+    ASSERT_EQ(VOP_SETATTR(a, &va, 0, kcred, nullptr), 0);
+    vattr_t now{};
+    now.va_mask = AT_SIZE;
+    ASSERT_EQ(VOP_GETATTR(a, &now, 0, kcred), 0);
+    EXPECT_EQ(now.va_size, 4u);
+    EXPECT_EQ(std::filesystem::file_size(back + "/f"), 4u);
+    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
+    VN_RELE(a);
+}
+
 }  // namespace

@@ -39,8 +39,14 @@ int32_t maputils_FixupMap(FSMapInfo *map)
     }
     if (map->nExtents == 0)
         map->fileBytes = 0;
-    if (map->fileBytes == 0 && map->allocation != 0)
-        map->fileBytes = (map->allocation + 511) / 512 * 512;
+    // The allocation is where the file's allocated range ends, counted from offset 0: a map that
+    // starts further on covers only the part past its start. A follow-on map with nothing
+    // allocated past its start covers nothing; counted as covering the allocation, it would sit
+    // the next map's extents that much too far on in the file.
+    if (map->fileBytes == 0 && map->allocation != 0) {
+        int64_t end = (map->allocation + 511) / 512 * 512;
+        map->fileBytes = end > map->fileOffset ? end - map->fileOffset : 0;
+    }
     return 0;
 }
 

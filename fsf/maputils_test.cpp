@@ -188,6 +188,25 @@ TEST(Maputils, ResetMapKeepsTheOldMapOnAFailedJoin)
     EXPECT_EQ(after, used);   // the joined buffer went back
 }
 
+// A follow-on map with no extents (the controller could allocate nothing more: its allocation
+// is where the map starts) covers no bytes: the file's map stays as it was, and the next map
+// that continues it starts where the real extents end.
+TEST(Maputils, EmptyFollowOnMapAddsNoBytes)
+{
+    OpenFile f;
+    Map first(FS_EXT_COMPACT, 1, 0, 65536, 65536);
+    ASSERT_EQ(maputils_ResetMap(&f.ir, first.m()), 0);
+    Map none(FS_EXT_COMPACT, 0, 65536, 0, 65536);
+    ASSERT_EQ(maputils_ResetMap(&f.ir, none.m()), 0);
+    EXPECT_EQ(f.ir.map->nExtents, 1);
+    EXPECT_EQ(f.ir.map->fileBytes, 65536);
+    Map more(FS_EXT_COMPACT, 1, 65536, 65536, 131072);
+    ASSERT_EQ(maputils_ResetMap(&f.ir, more.m()), 0);
+    EXPECT_EQ(f.ir.map->nExtents, 2);
+    EXPECT_EQ(f.ir.map->fileBytes, 131072);
+    EXPECT_EQ(compact(f.ir.map)[1].BlockOffset, compact(more.m())[0].BlockOffset);
+}
+
 // The engine reads the map holding mapLock shared; the install waits for it.
 TEST(Maputils, ResetMapWaitsForReadersOfTheMap)
 {

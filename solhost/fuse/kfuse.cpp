@@ -833,7 +833,18 @@ void kf_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
     }, of);
 }
 
-void kf_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
+// Every close(2). The release that ends the open comes later and cannot answer the program, so
+// what the file system still holds of its writes is written back here, where a failure of that
+// reaches close(2) as it does on the platform.
+void kf_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+    auto *of = reinterpret_cast<OpenFile *>(fi->fh);
+    if (!(of->fflag & FWRITE)) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    onNode(req, 0, [&](vnode_t *vp, Call &c) { return VOP_FSYNC(vp, FDSYNC, c.cred()); }, of);
+}
 
 void kf_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info *fi)
 {
