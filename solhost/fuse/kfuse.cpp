@@ -924,6 +924,8 @@ void kf_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fu
         int r = VOP_IOCTL(vp, int(cmd), reinterpret_cast<intptr_t>(arg), of->fflag, c.cred(), &rval);
         if (r)
             return r;
+        if (int(cmd) == _FIODIRECTIO)   // directio() sets O_DIRECT next: no second advice
+            of->direct = reinterpret_cast<intptr_t>(arg) == DIRECTIO_ON;
         c.done();
         fuse_reply_ioctl(req, rval, nullptr, 0);
         return -1;
