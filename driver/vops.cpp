@@ -13,6 +13,9 @@
 namespace {
 
 constexpr int kNameBytes = 1024;
+// Rounds of an open that saw a last close begin while it read the size (closes of other files
+// count too, so a busy host may cost an open a few).
+constexpr int kOpenRounds = 8;
 
 IR *fusedIR(vnode_t *vp) { return vp ? fsf_findIR(vp, vp) : nullptr; }
 
@@ -69,19 +72,29 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
         return -1;
     int mode = (flag & (FREAD | FWRITE)) == FREAD ? DRV_OPEN_READ : DRV_OPEN_WRITE;
     // FUSE hands a program's close to the driver after the program has gone on: a file whose
-    // last close is still being sent reads, over NFS, as the size allocated ahead for it.
-    fsf_waitForClose(vp, vp);
+    // last close is still being sent reads, over NFS, as the size allocated ahead for it. A last
+    // close may also begin after the wait and be done before the record is looked up: then the
+    // size was read while the record was still open and is no size at all, and both the wait
+    // and the size are taken again.
     vattr_t va;
-    memset(&va, 0, sizeof va);
-    va.va_mask = AT_NODEID | AT_SIZE;
-    if (so->vop_getattr(vp, &va, 0, cr) != 0)
-        return -1;
+    IR *found = nullptr;
+    for (int round = 0;; round++) {
+        uint32_t closes = fsf_closeCount();
+        fsf_waitForClose(vp, vp);
+        memset(&va, 0, sizeof va);
+        va.va_mask = AT_NODEID | AT_SIZE;
+        if (so->vop_getattr(vp, &va, 0, cr) != 0)
+            return -1;
+        found = fusedIR(vp);
+        if (found || fsf_closeCount() == closes || round == kOpenRounds)
+            break;
+    }
     char name[kNameBytes];
     snprintf(name, sizeof name, "%s", vp->v_path ? vp->v_path : "");
     OSL_Log(LOG_LEVEL_SP, "commonOpen vp:%p id:%lld fullName [%s] nlink:%d flag:0x%x(%d)", (void *)vp,
             (long long)va.va_nodeid, name, (int)va.va_nlink, flag, flag);
     FsfCred who = fsfCred(cr);
-    IR *ir = (flag & FTRUNC) ? nullptr : fusedIR(vp);
+    IR *ir = (flag & FTRUNC) ? nullptr : found;
     int rc;
     if (ir) {
         // The record's size may hold growth the controller was not told yet: this open knows
