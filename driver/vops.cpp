@@ -19,6 +19,26 @@ constexpr int kOpenRounds = 8;
 
 IR *fusedIR(vnode_t *vp) { return vp ? fsf_findIR(vp, vp) : nullptr; }
 
+// The server's file of a fused record was cut at start through NFS, which freed its blocks from
+// there on. The record's map still names them, and its last size sent is the old one: writes past
+// the cut would go to blocks the file no longer owns, and the close would tell the controller
+// nothing. The controller learns the new size and the map is read again; without a map the file
+// goes over NFS from here.
+void afterCut(IR *ir, int64_t start)
+{
+    if (ir->ghost || ir->fakeMap || !ir->map || start >= ir->map->allocation)
+        return;
+    int rc = fsfsp_setSize(ir, start);
+    if (rc == 0)
+        rc = fsfsp_GetExtendedMap(ir, -1, 0, 6);
+    if (rc != 0) {
+        OSL_Log(LOG_LEVEL_ERROR, "afterCut: no map of [%s] after the cut at %lld (%d): over NFS from here\n",
+                ir->path ? ir->path : "", (long long)start, rc);
+        ir->forceLAN = 1;
+        ir->lanError = rc;
+    }
+}
+
 const char *comm()
 {
     proc_t *p = curproc;
@@ -62,6 +82,20 @@ int64_t nodeIdOf(const vnodeops_t *so, vnode_t *vp, cred_t *cr)
     return so->vop_getattr(vp, &va, 0, cr) == 0 ? (int64_t)va.va_nodeid : -1;
 }
 
+// The caller of an open that truncates cuts the file to nothing through NFS after the open: what
+// the open's map allocated is freed again then. The record forgets its map, so that its first
+// write asks the controller for the blocks afresh.
+void forgetMap(IR *ir)
+{
+    if (ir->ghost || ir->fakeMap || !ir->map)
+        return;
+    FSMapInfo empty;
+    memset(&empty, 0, sizeof empty);
+    empty.extentType = ir->map->extentType;
+    empty.msgLen = FSMAPINFO_HEADSIZE;
+    maputils_ResetMap(ir, &empty);
+}
+
 int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
 {
     vnode_t *vp = *vpp;
@@ -78,6 +112,19 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     // and the size are taken again.
     vattr_t va;
     IR *found = nullptr;
+    if (flag & FTRUNC) {
+        // The caller cuts the file to nothing once it is open, through NFS, where this driver
+        // does not see it: the cut is made here first, so that this open and a record the file
+        // has already take the file as it will be.
+        memset(&va, 0, sizeof va);
+        va.va_mask = AT_SIZE;
+        if (so->vop_setattr(vp, &va, 0, cr, nullptr) != 0)
+            return -1;
+        if (IR *open = fusedIR(vp)) {
+            fsf_setFileSize(open, 0);
+            afterCut(open, 0);
+        }
+    }
     for (int round = 0;; round++) {
         uint32_t closes = fsf_closeCount();
         fsf_waitForClose(vp, vp);
@@ -109,6 +156,8 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     if (ir) {
         filp_setFilp(ir, vp, flag, cr);
         ir->directIOAdvice = 0;
+        if (flag & FTRUNC)
+            forgetMap(ir);
     }
     return rc;
 }
@@ -341,8 +390,10 @@ int hook_space(vnode_t *vp, int cmd, flock64_t *bfp, int flag, offset_t offset, 
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     rc = so->vop_space(vp, cmd, &fl, flag, offset, cr, ct);
-    if (rc == 0 && fl.l_len == 0)
+    if (rc == 0 && fl.l_len == 0) {
         fsf_setFileSize(ir, start);
+        afterCut(ir, start);
+    }
     return rc;
 }
 
