@@ -13,6 +13,9 @@
 namespace {
 
 constexpr int kNameBytes = 1024;
+// Rounds of an open that saw a last close begin while it read the size (closes of other files
+// count too, so a busy host may cost an open a few).
+constexpr int kOpenRounds = 8;
 
 IR *fusedIR(vnode_t *vp) { return vp ? fsf_findIR(vp, vp) : nullptr; }
 
@@ -59,6 +62,43 @@ int64_t nodeIdOf(const vnodeops_t *so, vnode_t *vp, cred_t *cr)
     return so->vop_getattr(vp, &va, 0, cr) == 0 ? (int64_t)va.va_nodeid : -1;
 }
 
+// A size change of a fused file that the server's file takes through NFS (change): the cache is
+// written back first, and the new end of file becomes the fused size. Cut through NFS, the
+// server's file has lost the blocks past its new end, which the file's map still names: the
+// controller is told the size and the map is asked for again, so that no write goes to sectors
+// the file no longer has. Without a map the file runs over NFS from here.
+template <typename Change>
+int resizeFused(IR *ir, int64_t size, Change change)
+{
+    int rc = unix_flush(ir, 0, -1, DRV_FLUSH_SPACE);
+    if (rc != 0)
+        return xlateError(rc);
+    if ((rc = change()) != 0)
+        return rc;
+    fsf_setFileSize(ir, size);
+    if (!ir->fakeMap && !ir->ghost && ir->map &&
+        (fsf_flushFileSize(ir) != 0 || fsfsp_GetExtendedMap(ir, -1, 0, 6) != 0)) {
+        OSL_Log(LOG_LEVEL_ERROR, "resize: no map of [%s] after its size change; it goes over NFS\n",
+                ir->path ? ir->path : "");
+        ir->forceLAN = 1;
+    }
+    return 0;
+}
+
+// The caller of an open that truncates cuts the file to nothing through NFS after the open: what
+// the open's map allocated is freed again then. The record forgets its map, so that its first
+// write asks the controller for the blocks afresh.
+void forgetMap(IR *ir)
+{
+    if (ir->ghost || ir->fakeMap || !ir->map)
+        return;
+    FSMapInfo empty;
+    memset(&empty, 0, sizeof empty);
+    empty.extentType = ir->map->extentType;
+    empty.msgLen = FSMAPINFO_HEADSIZE;
+    maputils_ResetMap(ir, &empty);
+}
+
 int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
 {
     vnode_t *vp = *vpp;
@@ -69,19 +109,40 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
         return -1;
     int mode = (flag & (FREAD | FWRITE)) == FREAD ? DRV_OPEN_READ : DRV_OPEN_WRITE;
     // FUSE hands a program's close to the driver after the program has gone on: a file whose
-    // last close is still being sent reads, over NFS, as the size allocated ahead for it.
-    fsf_waitForClose(vp, vp);
+    // last close is still being sent reads, over NFS, as the size allocated ahead for it. A last
+    // close may also begin after the wait and be done before the record is looked up: then the
+    // size was read while the record was still open and is no size at all, and both the wait
+    // and the size are taken again.
     vattr_t va;
-    memset(&va, 0, sizeof va);
-    va.va_mask = AT_NODEID | AT_SIZE;
-    if (so->vop_getattr(vp, &va, 0, cr) != 0)
-        return -1;
+    IR *found = nullptr;
+    if (flag & FTRUNC) {
+        // The caller cuts the file to nothing once it is open, through NFS, where this driver
+        // does not see it: the cut is made here first, so that this open and a record the file
+        // has already take the file as it will be.
+        memset(&va, 0, sizeof va);
+        va.va_mask = AT_SIZE;
+        auto cut = [&] { return so->vop_setattr(vp, &va, 0, cr, nullptr); };
+        IR *open = fusedIR(vp);
+        if ((open ? resizeFused(open, 0, cut) : cut()) != 0)
+            return -1;
+    }
+    for (int round = 0;; round++) {
+        uint32_t closes = fsf_closeCount();
+        fsf_waitForClose(vp, vp);
+        memset(&va, 0, sizeof va);
+        va.va_mask = AT_NODEID | AT_SIZE;
+        if (so->vop_getattr(vp, &va, 0, cr) != 0)
+            return -1;
+        found = fusedIR(vp);
+        if (found || fsf_closeCount() == closes || round == kOpenRounds)
+            break;
+    }
     char name[kNameBytes];
     snprintf(name, sizeof name, "%s", vp->v_path ? vp->v_path : "");
     OSL_Log(LOG_LEVEL_SP, "commonOpen vp:%p id:%lld fullName [%s] nlink:%d flag:0x%x(%d)", (void *)vp,
             (long long)va.va_nodeid, name, (int)va.va_nlink, flag, flag);
     FsfCred who = fsfCred(cr);
-    IR *ir = (flag & FTRUNC) ? nullptr : fusedIR(vp);
+    IR *ir = (flag & FTRUNC) ? nullptr : found;
     int rc;
     if (ir) {
         // The record's size may hold growth the controller was not told yet: this open knows
@@ -96,6 +157,8 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     if (ir) {
         filp_setFilp(ir, vp, flag, cr);
         ir->directIOAdvice = 0;
+        if (flag & FTRUNC)
+            forgetMap(ir);
     }
     return rc;
 }
@@ -189,28 +252,6 @@ void bail(IR *ir)
 {
     unix_flush(ir, 0, -1, DRV_FLUSH_SPACE);
     ir->forceLAN = 1;
-}
-
-// A size change of a fused file that the server's file takes through NFS (change): the cache is
-// written back first, and the new end of file becomes the fused size. Cut through NFS, the
-// server's file has lost the blocks past its new end, which the file's map still names: the
-// controller is told the size and the map is asked for again, so that no write goes to sectors
-// the file no longer has. Without a map the file runs over NFS from here.
-template <typename Change>
-int resizeFused(IR *ir, int64_t size, Change change)
-{
-    int rc = unix_flush(ir, 0, -1, DRV_FLUSH_SPACE);
-    if (rc != 0)
-        return xlateError(rc);
-    if ((rc = change()) != 0)
-        return rc;
-    fsf_setFileSize(ir, size);
-    if (!ir->fakeMap && (fsf_flushFileSize(ir) != 0 || fsfsp_GetExtendedMap(ir, -1, 0, 6) != 0)) {
-        OSL_Log(LOG_LEVEL_ERROR, "resize: no map of [%s] after its size change; it goes over NFS\n",
-                ir->path ? ir->path : "");
-        ir->forceLAN = 1;
-    }
-    return 0;
 }
 
 } // namespace

@@ -194,6 +194,9 @@ int  fsf_close(IR *ir);
 // server-side size is not the file's until then); 0, or -1 when the close outlasted every attempt
 // it may make.
 int  fsf_waitForClose(void *inode, void *inode2);
+// How many last closes of any file have begun: an open that saw no record of its file and no
+// close under way can tell from it whether a close began meanwhile.
+uint32_t fsf_closeCount(void);
 IR  *fsf_findIR(void *inode, void *inode2);
 IR  *fsf_findIR_(void *inode, void *inode2, int count);
 IR  *addOrIncrement(IR *ir);

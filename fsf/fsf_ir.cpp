@@ -45,10 +45,12 @@ struct Closing {
     void *inode2;
 };
 Closing g_closing[kClosingSlots];
+uint32_t g_closes;   // last closes marked so far, under the core lock
 
 // Caller holds the core lock.
 void markClosing(IR *ir)
 {
+    g_closes++;
     for (Closing &c : g_closing)
         if (!c.inode && !c.inode2) {
             c = {ir->inode, ir->inode2};
@@ -406,6 +408,14 @@ int fsf_close(IR *ir)
     disposeIR(ir);
     OSL_Log(LOG_LEVEL_FSF, "fsf_close returning:%d\n", rc);
     return rc;
+}
+
+uint32_t fsf_closeCount(void)
+{
+    fsf_lock();
+    uint32_t n = g_closes;
+    fsf_unlock();
+    return n;
 }
 
 int fsf_waitForClose(void *inode, void *inode2)

@@ -1,6 +1,7 @@
 // Block maps, file sizes and release.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ const char* g_vmNmCommand;
 
 constexpr int64_t VM_PURGE_WINDOW = 16777216;
 constexpr int64_t VM_STRETCH_PIECE = 1048576;
+constexpr long VM_NR_CACHESTAT = 451;   // cachestat(2), Linux 6.5; the C library has no wrapper
 
 void vm_resetModuleState()
 {
@@ -108,6 +110,20 @@ int ufs_initialize()
     return 0;
 }
 
+// The pages of [off, off + len) of the file in the cache, or -1 where the system cannot tell.
+static int64_t cachedPages(int fd, int64_t off, int64_t len)
+{
+    struct {
+        uint64_t off, len;
+    } range = {static_cast<uint64_t>(off), static_cast<uint64_t>(len)};
+    struct {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat = {};
+    if (syscall(VM_NR_CACHESTAT, fd, &range, &stat, 0) != 0)
+        return -1;
+    return static_cast<int64_t>(stat.cache);
+}
+
 // Clients write the disk directly, under the server's page cache: dirty pages go to disk and every
 // cached page of the file is dropped, or the server later reads, or writes back, stale blocks.
 int purge_purgeFile(int fd)
@@ -121,6 +137,9 @@ int purge_purgeFile(int fd)
         return -3;
     for (int64_t off = 0; off < st.st_size; off += VM_PURGE_WINDOW) {
         int64_t len = st.st_size - off < VM_PURGE_WINDOW ? st.st_size - off : VM_PURGE_WINDOW;
+        // Most windows of a file the clients write hold no page here: nothing to write or drop.
+        if (cachedPages(fd, off, len) == 0)
+            continue;
         void* p = mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, off);
         if (p == MAP_FAILED)
             return -2;

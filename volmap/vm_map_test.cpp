@@ -228,6 +228,18 @@ TEST_F(VolmapMapTest, PurgeWritesAndDropsEveryCachedPage)
     fd = open(empty.c_str(), O_RDONLY);
     EXPECT_EQ(purge_purgeFile(fd), 0);
     close(fd);
+    // Windows without a cached page are passed over: pages read back into some windows alone,
+    // the last one short, are all dropped again.
+    for (std::vector<off_t> at : {std::vector<off_t>{0}, {33 << 20}, {20 << 20, (40 << 20) - 4096}}) {
+        fd = open(p.c_str(), O_RDONLY);
+        char b[4096];
+        for (off_t o : at)
+            ASSERT_EQ(pread(fd, b, sizeof b, o), (ssize_t)sizeof b);
+        ASSERT_GE(residentPages(p), (int)at.size());
+        EXPECT_EQ(purge_purgeFile(fd), 0);
+        close(fd);
+        EXPECT_EQ(residentPages(p), 0) << at.size() << " windows read at " << at[0];
+    }
 }
 
 std::string readAll(const std::string& p)

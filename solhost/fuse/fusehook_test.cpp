@@ -240,6 +240,37 @@ TEST_F(FuseHookTest, ODirectOpenGivesTheDirectioAdvice)
     }
 }
 
+// A Linux program's O_DIRECT, given at open or changed with fcntl, reaches the type as the advice
+// directio() gives, once for each change, before the transfer that shows it.
+TEST_F(FuseHookTest, ODirectOfADescriptorIsDirectioAdvice)
+{
+    int r = cli_->runFn([]() -> int {
+        int fd = open("/mnt/data/odirect", O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        void *b = nullptr;
+        if (fd < 0 || posix_memalign(&b, 4096, 4096) != 0)
+            return 1;
+        memset(b, 'x', 4096);
+        int bad = pwrite(fd, b, 4096, 0) != 4096 || pwrite(fd, b, 4096, 4096) != 4096;
+        bad |= fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT) != 0;
+        bad |= pwrite(fd, b, 100, 8192) != 100;
+        free(b);
+        close(fd);
+        return bad ? 2 : 0;
+    });
+    ASSERT_EQ(r, 0);
+    std::vector<std::string> l = log();
+    std::vector<std::string> seen;
+    for (const std::string &line : l) {
+        if (line.rfind("write ", 0) == 0)
+            seen.push_back("write");
+        else if (line.rfind("ioctl ", 0) == 0)
+            seen.push_back(line.substr(line.find("cmd=")));
+    }
+    std::vector<std::string> want = {"cmd=0x2000664c arg=1", "write", "write", "cmd=0x2000664c arg=0", "write"};
+    EXPECT_EQ(seen, want) << testing::PrintToString(l);
+    EXPECT_EQ(srv_->run({"/bin/sh", "-c", "test $(stat -c %s /export/data/odirect) = 8292"}), 0);
+}
+
 TEST_F(FuseHookTest, SignalEndsASlowReadWithEintr)
 {
     ASSERT_EQ(ctl(FH_SLOWREAD, nullptr, 1), 0);

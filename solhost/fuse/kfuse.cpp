@@ -8,7 +8,8 @@
 //   CREATE      VOP_CREATE, then VOP_OPEN (and the advice), as the kernel opens with O_CREAT
 //   READ/WRITE  VOP_RWLOCK, VOP_READ/VOP_WRITE, VOP_RWUNLOCK, over the request's buffer
 //   RELEASE     VOP_CLOSE with count 1, in the opener's context
-//   IOCTL       VOP_IOCTL (directio's _FIODIRECTIO arrives by value)
+//   IOCTL       VOP_IOCTL (directio's _FIODIRECTIO arrives by value; a change of a descriptor's
+//               O_DIRECT, seen on its next read or write, becomes the same VOP_IOCTL)
 // Every request runs in a call context of the caller (pid of its thread's process, command
 // name, credentials with groups); FUSE INTERRUPT interrupts its interruptible sleeps. Attribute
 // and entry time-outs are 0, so every stat and every lookup reaches the type.
@@ -16,6 +17,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <iterator>
@@ -37,6 +39,8 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+
+#include <linux/fuse.h>
 
 #include "solhost/fuse/kfuse.h"
 #include "solhost/kernel/khost.h"
@@ -73,6 +77,7 @@ struct OpenFile {
     int fflag = 0;
     std::shared_ptr<khost::Proc> proc;
     cred_t *cred = nullptr;
+    std::atomic<bool> direct{false};   // the direct-I/O advice this open last gave
 };
 
 // A type's error as FUSE carries it: Linux's number; what has none (a driver's own negative
@@ -451,7 +456,12 @@ struct KUio {
 // on a huge page where the system has them, so that the kernel pins and copies them in a few
 // large pieces (a MiB over 4 KiB pages takes it twice as long).
 constexpr size_t k_ioBufSize = 2 << 20;
-static_assert(k_ioBufSize >= k_maxWrite + 4096, "a request and its header fit");
+// Where in its buffer a request is read: a write's data then begins on a page boundary, as a
+// program doing direct I/O keeps its buffer, and the driver's direct path takes it without a
+// bounce copy. (A write's data follows the request header and the write's own header.)
+constexpr size_t k_writeData = sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in);
+constexpr size_t k_requestAt = 4096 - k_writeData;
+static_assert(k_ioBufSize - k_requestAt >= k_maxWrite + 4096, "a request and its header fit");
 
 struct IoBuf {
     char *p = nullptr;
@@ -686,15 +696,18 @@ void kf_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     VN_RELE(tdvp);
 }
 
-// A Linux program asks for direct I/O with O_DIRECT at open, where a Solaris one calls
-// directio(): the type is given the same advice before the first transfer. It is advice: a type
-// that knows no such ioctl keeps the open.
-void adviseDirect(vnode_t *vp, int oflags, int fflag, cred_t *cr)
+// A Linux program asks for direct I/O with O_DIRECT (at open or later with fcntl), where a
+// Solaris program calls directio(): each read and write carries the descriptor's flags, and a
+// change of O_DIRECT reaches the type as the advice directio() gives. An open with O_DIRECT gives
+// it before the open's reply, so that the type knows it from the first transfer on. It is advice:
+// a type that knows no such ioctl keeps the open.
+void adviseDirect(vnode_t *vp, OpenFile *of, int flags, Call &c)
 {
-    if (!(oflags & O_DIRECT))
+    bool want = (flags & O_DIRECT) != 0;
+    if (of->direct.exchange(want) == want)
         return;
     int rval = 0;
-    (void)VOP_IOCTL(vp, _FIODIRECTIO, DIRECTIO_ON, fflag, cr, &rval);
+    VOP_IOCTL(vp, _FIODIRECTIO, want ? DIRECTIO_ON : DIRECTIO_OFF, of->fflag, c.cred(), &rval);
 }
 
 void openCommon(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, bool dir)
@@ -719,9 +732,9 @@ void openCommon(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, bool 
                 return r;
             }
         }
-        if (!dir)
-            adviseDirect(ovp, fi->flags, fflag & ~FTRUNC, c.cred());
         OpenFile *of = newOpen(ovp, fflag & ~FTRUNC, c);
+        if (!dir)
+            adviseDirect(ovp, of, fi->flags, c);
         fi->fh = reinterpret_cast<uint64_t>(of);
         fi->direct_io = !dir;
         fi->keep_cache = 0;
@@ -769,8 +782,8 @@ void kf_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         if (r) {
             VN_RELE(ovp);
         } else {
-            adviseDirect(ovp, fi->flags, fflag & ~FTRUNC, c.cred());
             OpenFile *of = newOpen(ovp, fflag & ~FTRUNC, c);
+            adviseDirect(ovp, of, fi->flags, c);
             fi->fh = reinterpret_cast<uint64_t>(of);
             fi->direct_io = 1;
             fi->keep_cache = 0;
@@ -801,6 +814,7 @@ void kf_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 {
     auto *of = reinterpret_cast<OpenFile *>(fi->fh);
     onNode(req, 0, [&](vnode_t *vp, Call &c) -> int {
+        adviseDirect(vp, of, fi->flags, c);
         char *buf = ioBuffer();
         if (!buf)
             return ENOMEM;
@@ -820,6 +834,7 @@ void kf_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
 {
     auto *of = reinterpret_cast<OpenFile *>(fi->fh);
     onNode(req, 0, [&](vnode_t *vp, Call &c) -> int {
+        adviseDirect(vp, of, fi->flags, c);
         KUio u(const_cast<char *>(data), size, off, of->fflag);
         VOP_RWLOCK(vp, 1, nullptr);
         int r = VOP_WRITE(vp, &u.uio, ioflagOf(of->fflag), c.cred(), nullptr);
@@ -926,6 +941,8 @@ void kf_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fu
         int r = VOP_IOCTL(vp, int(cmd), reinterpret_cast<intptr_t>(arg), of->fflag, c.cred(), &rval);
         if (r)
             return r;
+        if (int(cmd) == _FIODIRECTIO)   // directio() sets O_DIRECT next: no second advice
+            of->direct = reinterpret_cast<intptr_t>(arg) == DIRECTIO_ON;
         c.done();
         fuse_reply_ioctl(req, rval, nullptr, 0);
         return -1;
@@ -990,7 +1007,7 @@ void loopThread(Loop *l)
         }
         struct fuse_buf fbuf;
         memset(&fbuf, 0, sizeof fbuf);
-        fbuf.mem = mem.p;
+        fbuf.mem = mem.p + k_requestAt;
         int res = fuse_session_receive_buf(l->se, &fbuf);
         bool spawn = false;
         {

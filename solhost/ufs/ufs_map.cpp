@@ -1,6 +1,7 @@
 #include "solhost/ufs/ufs_map.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -327,15 +328,29 @@ int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size)
         }
     } invalidate;
     // Large writes and one write-out for all the holes: allocating costs about what writing the
-    // same zeros once costs.
-    static const char zeros[1 << 20] = {};
+    // same zeros once costs. The zeros go to the device directly where the holes allow it (whole
+    // blocks), so they neither pass through the cache nor have to be dropped from it; a hole's
+    // partial last block (the file ends inside it) goes through the cache.
+    alignas(4096) static const char zeros[4 << 20] = {};
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", wfd);
+    int dfd = open(self, O_RDWR | O_DIRECT | O_CLOEXEC);
     int err = 0;
     for (const auto &[a, b] : holes) {
         for (int64_t at = a; at < b && !err;) {
-            size_t n = (size_t)std::min<int64_t>(b - at, sizeof zeros);
-            ssize_t w = pwrite(wfd, zeros, n, at);
+            int64_t n = std::min<int64_t>(b - at, sizeof zeros);
+            bool direct = dfd >= 0 && at % s.bsize == 0 && n >= s.bsize;
+            if (direct)
+                n -= n % s.bsize;
+            ssize_t w = pwrite(direct ? dfd : wfd, zeros, (size_t)n, at);
             if (w < 0 && errno == EINTR)
                 continue;
+            if (w < 0 && direct && errno == EINVAL) {
+                // The file system takes no direct transfer here: through the cache then.
+                close(dfd);
+                dfd = -1;
+                continue;
+            }
             if (w <= 0)
                 err = w < 0 ? errno : EIO;
             else
@@ -344,6 +359,8 @@ int ufsmap_allocate(int rfd, int wfd, uint64_t off, uint64_t size)
         if (err)
             break;
     }
+    if (dfd >= 0)
+        close(dfd);
     // Also after a failed write: what was written must not stay behind in the cache.
     if (fdatasync(wfd) != 0 && !err)
         err = errno;

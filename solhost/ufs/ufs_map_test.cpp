@@ -399,6 +399,36 @@ TEST_F(UfsMapDiskChange, AllocatedHolesReadAsZerosOnTheDisk)
     EXPECT_TRUE(mapMatches(f.fd, d.slice, want));
 }
 
+// What a client writes to an allocated hole goes straight to the disk, at the sectors of the
+// map; the server then reads the file through its file system: the allocation must leave extents
+// the file system reads from the disk (not ones it answers with zeros itself), also in the
+// partial last block, whose allocation goes through the cache.
+TEST_F(UfsMapDiskChange, RawWritesToAnAllocatedHoleAreWhatTheFileReads)
+{
+    ScratchFile f(d.mountp, "rawafter");
+    ASSERT_GE(f.fd, 0);
+    const int64_t size = (9 << 20) + 1000;
+    ASSERT_EQ(ftruncate(f.fd, size), 0);
+    ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 0, size), 0);
+    auto want = pattern((size_t)size, 6);
+    // The client's way to the disk: the whole-disk device (the slice's own device is the mount's).
+    for (int64_t at = 0; at < size;) {
+        MapRun r = look(f.fd, at);
+        ASSERT_NE(r.sector, -1) << "hole left at " << at;
+        ASSERT_GT(r.len, 0);
+        std::vector<char> run((size_t)r.len, 0);
+        memcpy(run.data(), want.data() + at, (size_t)std::min(r.len, size - at));
+        ASSERT_TRUE(ufstest::rawIO(true, d.whole, (d.sliceStart + r.sector) * 512, run.data(), run.size()))
+            << "raw write at " << at;
+        at += r.len;
+    }
+    ASSERT_EQ(posix_fadvise(f.fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::vector<char> got((size_t)size);
+    ASSERT_EQ(pread(f.fd, got.data(), got.size(), 0), (ssize_t)size);
+    int64_t bad = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+    EXPECT_EQ(bad, size) << "the file reads other bytes than the disk's from offset " << bad;
+}
+
 // More extents than one FIEMAP answer holds, and than one snapshot keeps: every run right across
 // the seams, whole-block data runs and hole runs alternating.
 TEST_F(UfsMapDiskChange, ManyExtentsMapRightAcrossSeams)
