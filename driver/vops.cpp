@@ -13,8 +13,8 @@
 namespace {
 
 constexpr int kNameBytes = 1024;
-// Rounds of an open that saw a last close begin while it read the size (closes of other files
-// count too, so a busy host may cost an open a few).
+// Rounds of an open or a stat that saw a last close begin while it read the size (closes of
+// other files count too, so a busy host may cost a few).
 constexpr int kOpenRounds = 8;
 
 IR *fusedIR(vnode_t *vp) { return vp ? fsf_findIR(vp, vp) : nullptr; }
@@ -60,6 +60,28 @@ int64_t nodeIdOf(const vnodeops_t *so, vnode_t *vp, cred_t *cr)
     memset(&va, 0, sizeof va);
     va.va_mask = AT_NODEID;
     return so->vop_getattr(vp, &va, 0, cr) == 0 ? (int64_t)va.va_nodeid : -1;
+}
+
+// FUSE hands a program's close to the driver after the program has gone on: a file whose last
+// close is still being sent reads, over NFS, as the size allocated ahead for it. The server's
+// attributes of a file once no last close of it is under way, and its record (nullptr: none). A
+// last close may also begin after the wait and be done before the record is looked up: then the
+// size was read while the record was still open and is no size at all, and both the wait and the
+// attributes are taken again.
+int settledAttr(const vnodeops_t *so, vnode_t *vp, vattr_t *va, int flags, cred_t *cr, IR **found)
+{
+    const uint32_t mask = va->va_mask;
+    for (int round = 0;; round++) {
+        uint32_t closes = fsf_closeCount();
+        fsf_waitForClose(vp, vp);
+        va->va_mask = mask;
+        int rc = so->vop_getattr(vp, va, flags, cr);
+        if (rc != 0)
+            return rc;
+        *found = fusedIR(vp);
+        if (*found || fsf_closeCount() == closes || round == kOpenRounds)
+            return 0;
+    }
 }
 
 // A size change of a fused file that the server's file takes through NFS (change): the cache is
@@ -108,11 +130,6 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     if (!so)
         return -1;
     int mode = (flag & (FREAD | FWRITE)) == FREAD ? DRV_OPEN_READ : DRV_OPEN_WRITE;
-    // FUSE hands a program's close to the driver after the program has gone on: a file whose
-    // last close is still being sent reads, over NFS, as the size allocated ahead for it. A last
-    // close may also begin after the wait and be done before the record is looked up: then the
-    // size was read while the record was still open and is no size at all, and both the wait
-    // and the size are taken again.
     vattr_t va;
     IR *found = nullptr;
     if (flag & FTRUNC) {
@@ -126,17 +143,10 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
         if ((open ? resizeFused(open, 0, cut) : cut()) != 0)
             return -1;
     }
-    for (int round = 0;; round++) {
-        uint32_t closes = fsf_closeCount();
-        fsf_waitForClose(vp, vp);
-        memset(&va, 0, sizeof va);
-        va.va_mask = AT_NODEID | AT_SIZE;
-        if (so->vop_getattr(vp, &va, 0, cr) != 0)
-            return -1;
-        found = fusedIR(vp);
-        if (found || fsf_closeCount() == closes || round == kOpenRounds)
-            break;
-    }
+    memset(&va, 0, sizeof va);
+    va.va_mask = AT_NODEID | AT_SIZE;
+    if (settledAttr(so, vp, &va, 0, cr, &found) != 0)
+        return -1;
     char name[kNameBytes];
     snprintf(name, sizeof name, "%s", vp->v_path ? vp->v_path : "");
     OSL_Log(LOG_LEVEL_SP, "commonOpen vp:%p id:%lld fullName [%s] nlink:%d flag:0x%x(%d)", (void *)vp,
@@ -354,13 +364,13 @@ int hook_write(vnode_t *vp, uio_t *uiop, int ioflag, cred_t *cr, caller_context_
 int hook_getattr(vnode_t *vp, vattr_t *vap, int flags, cred_t *cr)
 {
     SAVED_OR_EIO(vp, so);
-    int rc = so->vop_getattr(vp, vap, flags, cr);
+    // A stat right after a program closed a file it wrote must not see the allocation.
+    IR *ir = nullptr;
+    int rc = settledAttr(so, vp, vap, flags, cr, &ir);
     OSL_Log(LOG_LEVEL_HOOK, "hook_getattr orig res: %d and size:%lld", rc, (long long)vap->va_size);
-    if (rc == 0 && (vap->va_mask & AT_SIZE)) {
-        if (IR *ir = fusedIR(vp)) {
-            OSL_Log(LOG_LEVEL_HOOK, "hook_getattr get size: %lld", (long long)ir->localSize);
-            vap->va_size = (u_offset_t)ir->localSize;
-        }
+    if (rc == 0 && (vap->va_mask & AT_SIZE) && ir) {
+        OSL_Log(LOG_LEVEL_HOOK, "hook_getattr get size: %lld", (long long)ir->localSize);
+        vap->va_size = (u_offset_t)ir->localSize;
     }
     return rc;
 }

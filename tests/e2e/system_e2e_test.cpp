@@ -410,3 +410,35 @@ TEST_F(SystemRoomyE2E, FioVerifiesOnBothClientsWhatOneWroteFused)
 }
 
 }  // namespace
+
+namespace {
+
+// A program that has closed a file it wrote fused sees the size it wrote, at once, on its own
+// client and on the other: the size allocated ahead for the file never shows.
+TEST_F(SystemRoomyE2E, SizeRightAfterTheCloseIsTheSizeWritten)
+{
+    fuseBoth();
+    if (HasFatalFailure())
+        return;
+    for (int i = 0; i < 4; i++) {
+        std::string out;
+        std::string f = "/mnt/data/sz" + std::to_string(i);
+        int mib = 8 + 24 * i;
+        ASSERT_EQ(sh(client(0), "dd if=/dev/zero of=" + f + " bs=1M count=" + std::to_string(mib) +
+                                     " oflag=direct status=none && stat -c %s " + f,
+                     &out),
+                  0)
+            << out << diag();
+        EXPECT_EQ(out, std::to_string(mib << 20) + "\n") << "round " << i;
+        ASSERT_EQ(sh(client(1), "stat -c %s " + f, &out), 0) << out;
+        EXPECT_EQ(out, std::to_string(mib << 20) + "\n") << "round " << i << " on the other client";
+    }
+    // iobench stats the file it wrote right after its close, and says so when the size differs.
+    std::string out;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(sh(client(0), e2e::kBuild + "/bin/iobench -o w -b 1m -s 256m -d 1 /mnt/data/szb", &out), 0) << out;
+        EXPECT_EQ(out.find("Stat size reported"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
