@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,11 @@
 namespace e2e {
 
 inline const std::string kBuild = CORVANE_BUILD_DIR;
+
+// The client's byte counters (the tool's "stats" line); -1 where it could not be read.
+struct Stats {
+    long long fusedWrite = -1, fusedRead = -1, cacheWrite = -1, cacheRead = -1, unfusedWrite = -1, unfusedRead = -1;
+};
 
 class FusedSystem : public solhost::HostTest {
 protected:
@@ -154,6 +160,18 @@ protected:
         if (rc)
             *rc = r;
         return out;
+    }
+
+    Stats stats(const solhost::Host *c = nullptr)
+    {
+        std::string out = tool("stats", nullptr, c);
+        Stats s;
+        size_t bar = out.find('|');
+        size_t start = out.rfind('\n', bar);
+        start = start == std::string::npos ? 0 : start + 1;
+        sscanf(out.c_str() + start, "%lld|%lld|%lld|%lld|%lld|%lld", &s.fusedWrite, &s.fusedRead, &s.cacheWrite,
+               &s.cacheRead, &s.unfusedWrite, &s.unfusedRead);
+        return s;
     }
 
     // Fuses /mnt/data once the daemon serves the device (the tool refuses while none runs).
