@@ -21,6 +21,13 @@ protected:
 
     static std::string file(const solhost::Host *h, const std::string &p) { return ufstest::readFile(h->path(p)); }
 
+    static bool put(const solhost::Host *h, const std::string &p, const std::string &text)
+    {
+        FILE *f = fopen(h->path(p).c_str(), "w");
+        bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+        return f && fclose(f) == 0 && ok;
+    }
+
     // Lines of text that begin with word.
     static int lines(const std::string &text, const std::string &word)
     {
@@ -37,6 +44,21 @@ protected:
         int n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             n++;
+        return n;
+    }
+
+    // Lines "err I 5": writes that failed with EIO.
+    static int eioLines(const std::string &text)
+    {
+        std::istringstream in(text);
+        std::string w;
+        long long i = 0, e = 0;
+        int n = 0;
+        std::string l;
+        while (std::getline(in, l)) {
+            std::istringstream ls(l);
+            n += (ls >> w >> i >> e) && w == "err" && e == 5;
+        }
         return n;
     }
 
@@ -83,18 +105,14 @@ protected:
         while (p && fgets(buf, sizeof buf, p))
             out += buf;
         int st = p ? pclose(p) : -1;
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "on the server: " << out;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << name << " on the server: " << out;
         // The log as the other host sees it: a copy in its own /var/tmp.
-        std::string copy = writerLog(h, name);
-        FILE *f = fopen(via->path("/var/tmp/check-" + name + ".log").c_str(), "w");
-        ASSERT_TRUE(f);
-        fwrite(copy.data(), 1, copy.size(), f);
-        fclose(f);
+        ASSERT_TRUE(put(via, "/var/tmp/check-" + name + ".log", writerLog(h, name)));
         EXPECT_EQ(sh(via, check + "/mnt/data/" + name + " " + std::to_string(kRec) + " " + std::to_string(seed) +
                               " /var/tmp/check-" + name + ".log",
                      &out),
                   0)
-            << "through the fused mount of " << via->name() << ": " << out;
+            << name << " through the fused mount of " << via->name() << ": " << out;
     }
 
     // A new fused file written and read back on host h counts as fused.
@@ -259,6 +277,192 @@ TEST_F(SpDropE2E, WritesGoThroughFusedWhileDatagramsAreDropped)
 TEST_F(SpDropE2E, WritesAndReadsOfAnotherProgramGoThroughWhileDatagramsAreDropped)
 {
     run(true);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The volume's disk unreadable to the second client alone: it has loop devices of its own.
+
+class DiskFaultE2E : public FaultRun {
+protected:
+    int clientCount() const override { return 2; }
+    const solhost::Host *c2 = nullptr;
+
+    void SetUp() override
+    {
+        FaultRun::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        c2 = clients_[1].h;
+        std::string err;
+        ASSERT_EQ(td.own(c2->name(), &err), 0) << err;
+        ASSERT_EQ(solhost::dsk_unlink(td.set(), c2->path(""), {}, &err), 0) << err;
+        ASSERT_EQ(solhost::dsk_link(td.set(), c2->path(""), {}, &err, c2->name()), 0) << err;
+    }
+
+    void readable(bool yes)
+    {
+        std::string err;
+        ASSERT_EQ(solhost::dsk_setReadable(*td.disk("c1t0d0"), yes, &err, c2->name()), 0) << err;
+    }
+
+    // A program of host h reading /mnt/data/NAME over and over until /var/tmp/stop-NAME is
+    // made: each round's cmp status on a line of /var/tmp/NAME.rd.
+    pid_t startReader(const solhost::Host *h, const std::string &name)
+    {
+        std::string out;
+        EXPECT_EQ(sh(h, "set -e; head -c 1000000 /dev/urandom >/var/tmp/" + name + ".src\n"
+                        "dd if=/var/tmp/" + name + ".src of=/mnt/data/" + name + " bs=64k status=none\n",
+                     &out),
+                  0)
+            << out;
+        EXPECT_TRUE(serverSize(name, 1000000)) << diag(h);
+        return h->spawn({"/bin/sh", "-c",
+                         "i=0; while [ $i -lt 600 ] && [ ! -e /var/tmp/stop-" + name + " ]; do cmp -s /var/tmp/" +
+                             name + ".src /mnt/data/" + name + "; echo $?; i=$((i+1)); sleep 0.05; done; echo done"},
+                        "/var/tmp/" + name + ".rd");
+    }
+};
+
+// The second client's disk goes unreadable while both clients write and read fused files, and
+// comes back. Under ONFAIL ERROR its programs get EIO for the transfers that failed and go on
+// fused once the disk reads again; under ONFAIL LAN those transfers are carried over NFS and its
+// programs never see an error. The first client never notices.
+TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
+{
+    fuse(cli);
+    fuse(c2);
+    if (HasFatalFailure())
+        return;
+    // Extensions that leave the small disk room for two growing files.
+    for (const solhost::Host *h : {static_cast<const solhost::Host *>(cli), c2})
+        tool("hyper on 65536 1048576", nullptr, h);
+    struct Case {
+        const char *policy;
+        bool programsSeeErrors;
+    } cases[] = {{"error", true}, {"lan", false}};
+    const int count = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        std::string p = c.policy;
+        tool("onfail " + p, nullptr, c2);
+        Stats b1 = stats(cli), b2 = stats(c2);
+        size_t msgs1 = file(cli, "/var/adm/messages").size(), msgs2 = file(c2, "/var/adm/messages").size();
+        std::string r1 = "r1-" + p, r2 = "r2-" + p, w1 = "w1-" + p, w2 = "w2-" + p;
+        ASSERT_GT(startReader(cli, r1), 0);
+        ASSERT_GT(startReader(c2, r2), 0);
+        ASSERT_GT(startWriter(cli, w1, count, 21, 30, 90), 0);
+        ASSERT_GT(startWriter(c2, w2, count, 22, 30, 90), 0);
+        ASSERT_TRUE(waitUntil([&] { return lines(writerLog(c2, w2), "ack ") >= 20; }, 30)) << writerLog(c2, w2);
+        readable(false);
+        // Long enough for a cache line of the writer and several reads to meet the fault.
+        auto failedRead = [&] { return lines(file(c2, "/var/tmp/" + r2 + ".rd"), "2") > 0; };
+        auto failedWrite = [&] { return lines(writerLog(c2, w2), "err ") > 0; };
+        int acksAtFault = lines(writerLog(c2, w2), "ack ");
+        bool met = waitUntil([&] {
+            return c.programsSeeErrors ? failedRead() && failedWrite()
+                                       : stats(c2).unfusedWrite > b2.unfusedWrite &&
+                                             lines(writerLog(c2, w2), "ack ") >= acksAtFault + 20;
+        }, 20);
+        size_t readsAtRepair = file(c2, "/var/tmp/" + r2 + ".rd").size();
+        readable(true);
+        EXPECT_TRUE(met) << "the fault did not show: " << writerLog(c2, w2) << file(c2, "/var/tmp/" + r2 + ".rd")
+                         << tool("stats", nullptr, c2) << diag(c2);
+        // The second client reads right again.
+        EXPECT_TRUE(waitUntil([&] {
+            std::string rd = file(c2, "/var/tmp/" + r2 + ".rd");
+            return rd.find("\n0\n", readsAtRepair ? readsAtRepair - 1 : 0) != std::string::npos;
+        }, 20));
+        bool done = waitUntil([&] { return writerDone(cli, w1) && writerDone(c2, w2); }, 120);
+        must(cli, "touch /var/tmp/stop-" + r1);
+        must(c2, "touch /var/tmp/stop-" + r2);
+        EXPECT_TRUE(waitUntil([&] {
+            return lines(file(cli, "/var/tmp/" + r1 + ".rd"), "done") && lines(file(c2, "/var/tmp/" + r2 + ".rd"), "done");
+        }, 30));
+        ASSERT_TRUE(done) << writerLog(cli, w1) << writerLog(c2, w2) << diag(c2);
+
+        // The first client: nothing happened.
+        std::string l1 = writerLog(cli, w1), rd1 = file(cli, "/var/tmp/" + r1 + ".rd");
+        EXPECT_EQ(lines(l1, "ack "), count) << l1;
+        EXPECT_EQ(lines(l1, "err "), 0) << l1;
+        EXPECT_EQ(lines(l1, "close 0 0"), 1) << l1;
+        EXPECT_EQ(lines(rd1, "0"), lines(rd1, "")-1) << rd1;
+        EXPECT_EQ(file(cli, "/var/adm/messages").substr(msgs1).find("physIO"), std::string::npos) << diag(cli);
+        // The second: every record acknowledged in the end; a failed read is an error, never
+        // other bytes; errors only where the policy says.
+        std::string l2 = writerLog(c2, w2), rd2 = file(c2, "/var/tmp/" + r2 + ".rd");
+        EXPECT_EQ(lines(l2, "ack "), count) << l2;
+        EXPECT_EQ(lines(l2, "close 0 0"), 1) << l2;
+        EXPECT_EQ(lines(rd2, "1"), 0) << "a read gave other bytes: " << rd2;
+        if (c.programsSeeErrors) {
+            EXPECT_GT(lines(l2, "err "), 0) << l2;
+            EXPECT_EQ(lines(l2, "err "), eioLines(l2))
+                << "errors other than EIO: " << l2;
+            EXPECT_GT(lines(rd2, "2"), 0) << rd2;
+        } else {
+            EXPECT_EQ(lines(l2, "err "), 0) << l2;
+            EXPECT_EQ(lines(rd2, "2"), 0) << "a read failed although it could go over NFS: " << rd2;
+        }
+        // What the second client logged: the transfer retried on the disk, then failed.
+        std::string m2 = file(c2, "/var/adm/messages").substr(msgs2);
+        EXPECT_NE(m2.find("retry 2 physIO"), std::string::npos) << m2;
+        EXPECT_NE(m2.find("fsf_directIO: Failed: -1"), std::string::npos) << m2;
+
+        ASSERT_TRUE(serverSize(w1, (int64_t)count * kRec)) << diag(cli);
+        ASSERT_TRUE(serverSize(w2, (int64_t)count * kRec)) << "size " << file(srv, "/export/data/" + w2).size() << diag(c2);
+        checkAcked(cli, w1, 21, c2);
+        checkAcked(c2, w2, 22, cli);
+        Stats a1 = stats(cli), a2 = stats(c2);
+        EXPECT_EQ(a1.unfusedWrite, b1.unfusedWrite) << tool("stats", nullptr, cli);
+        EXPECT_EQ(a1.unfusedRead, b1.unfusedRead) << tool("stats", nullptr, cli);
+        EXPECT_GE(a1.fusedWrite - b1.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, cli);
+        EXPECT_GT(a2.unfusedWrite, b2.unfusedWrite) << tool("stats", nullptr, c2);
+    }
+    // Both clients work fused again.
+    worksFused(cli, "again1");
+    worksFused(c2, "again2");
+}
+
+// A disk that the second client cannot read when it fuses: the fuse fails and its files stay on
+// NFS while the first client fuses as ever; once the disk reads again the second client fuses.
+TEST_F(DiskFaultE2E, DiskUnreadableWhenTheClientFusesLeavesItOnNfsUntilRepaired)
+{
+    readable(false);
+    int rc = 0;
+    std::string out;
+    for (int i = 0; i < 100; i++) {   // until the daemon serves the fuse
+        out = tool("fuse /mnt/data", &rc, c2);
+        if (out.find("No Corvane client daemon") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_EQ(tool("vol /mnt/data", nullptr, c2), "VOL /mnt/data: Not a fused volume\n\n");
+    fuse(cli);
+    if (HasFatalFailure())
+        return;
+    Stats before = stats(c2);
+    ASSERT_EQ(sh(c2, "set -e; head -c 100000 /dev/urandom >/var/tmp/src\n"
+                     "dd if=/var/tmp/src of=/mnt/data/plain bs=64k status=none\n"
+                     "cmp /var/tmp/src /mnt/data/plain\n",
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(stats(c2).fusedWrite, before.fusedWrite);
+    EXPECT_TRUE(file(srv, "/export/data/plain") == file(c2, "/var/tmp/src"));
+    worksFused(cli, "one");
+    // Read on the first client's fused mount, the second client's NFS file is right.
+    ASSERT_TRUE(put(cli, "/var/tmp/plain.src", file(c2, "/var/tmp/src")));
+    EXPECT_EQ(sh(cli, "cmp /mnt/data/plain /var/tmp/plain.src", &out), 0) << out;
+
+    readable(true);
+    fuse(c2);
+    if (HasFatalFailure())
+        return;
+    worksFused(c2, "two");
 }
 
 }  // namespace
