@@ -423,10 +423,15 @@ TEST_F(Disks, OwnDevicesShareTheBytesButNotTheLabelState)
     ASSERT_EQ(solhost::dsk_setReadable(*b, true, &err, "cli2"), 0) << err;
     EXPECT_EQ(directRead(b->slice(0, "cli2")->dev, 0, r512), 512);
     // For every host: the own devices too; format's label repairs them all.
+    // A slice in use alone (as a mounted one is) keeps its size; the others are repaired.
+    int held = open(b->slice(1)->dev.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(solhost::dsk_setReadable(*b, true, &err, "cli2"), 0) << err;
     ASSERT_EQ(solhost::dsk_setReadable(*b, false, &err), 0) << err;
     for (const DiskDev &v : b->devs)
-        EXPECT_EQ(solhost::dsk_devReadable(v.dev), 0) << v.dev << " " << v.owner;
+        EXPECT_EQ(solhost::dsk_devReadable(v.dev), &v == b->slice(1) ? 1 : 0) << v.dev << " " << v.owner;
     ASSERT_EQ(solhost::dsk_formatLabel(b->slice(2, "cli2")->dev, &err), 0) << err;
+    close(held);
     for (const DiskDev &v : b->devs)
         EXPECT_EQ(solhost::dsk_devReadable(v.dev), 1) << v.dev << " " << v.owner;
 

@@ -648,8 +648,10 @@ int dsk_formatLabel(const std::string &rawPath, std::string *err)
     if (access(image.c_str(), F_OK) != 0)
         return *err = rawPath + ": its image [" + image + "] is gone", -1;
     auto loops = loopsOf(image);
+    // A slice that is readable already is left alone: one that is mounted refuses the change
+    // even to the size it has.
     for (const auto &l : loops)
-        if (setBlockSize(l.first, DSK_BLOCK, false, err) != 0)
+        if (dsk_devReadable(l.first) != 1 && setBlockSize(l.first, DSK_BLOCK, false, err) != 0)
             return -1;
     struct stat st;
     if (stat(image.c_str(), &st) != 0)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 
+#include "solhost/disk/label.h"
 #include "tests/e2e/system.h"
 
 namespace {
@@ -426,43 +427,34 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
     worksFused(c2, "again2");
 }
 
-// A disk that the second client cannot read when it fuses: the fuse fails and its files stay on
-// NFS while the first client fuses as ever; once the disk reads again the second client fuses.
-TEST_F(DiskFaultE2E, DiskUnreadableWhenTheClientFusesLeavesItOnNfsUntilRepaired)
+// A disk that the second client cannot read when it fuses is one without a valid label to it:
+// the fuse labels it again (which makes it readable) with its block 0, where the volume's
+// signature lies, written back as it was, and fuses. The first client goes on meanwhile.
+TEST_F(DiskFaultE2E, DiskUnreadableWhenTheClientFusesIsLabelledAgainAndFused)
 {
-    readable(false);
-    int rc = 0;
-    std::string out;
-    for (int i = 0; i < 100; i++) {   // until the daemon serves the fuse
-        out = tool("fuse /mnt/data", &rc, c2);
-        if (out.find("No Corvane client daemon") == std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_NE(rc, 0) << out;
-    EXPECT_EQ(tool("vol /mnt/data", nullptr, c2), "VOL /mnt/data: Not a fused volume\n\n");
     fuse(cli);
     if (HasFatalFailure())
         return;
-    Stats before = stats(c2);
-    ASSERT_EQ(sh(c2, "set -e; head -c 100000 /dev/urandom >/var/tmp/src\n"
-                     "dd if=/var/tmp/src of=/mnt/data/plain bs=64k status=none\n"
-                     "cmp /var/tmp/src /mnt/data/plain\n",
-                 &out),
-              0)
-        << out;
-    EXPECT_EQ(stats(c2).fusedWrite, before.fusedWrite);
-    EXPECT_TRUE(file(srv, "/export/data/plain") == file(c2, "/var/tmp/src"));
+    readable(false);
+    const solhost::Disk *d = td.disk("c1t0d0");
+    ASSERT_EQ(solhost::dsk_devReadable(d->slice(2, c2->name())->dev), 0);
     worksFused(cli, "one");
-    // Read on the first client's fused mount, the second client's NFS file is right.
-    ASSERT_TRUE(put(cli, "/var/tmp/plain.src", file(c2, "/var/tmp/src")));
-    EXPECT_EQ(sh(cli, "cmp /mnt/data/plain /var/tmp/plain.src", &out), 0) << out;
-
-    readable(true);
     fuse(c2);
     if (HasFatalFailure())
         return;
+    for (const solhost::DiskDev &v : d->devs)
+        EXPECT_EQ(solhost::dsk_devReadable(v.dev), 1) << v.dev << " " << v.owner;
+    alignas(4096) char label[512];
+    ASSERT_TRUE(ufstest::rawIO(false, whole, 0, label, sizeof label));
+    EXPECT_EQ(dsk_labelCheck(label, d->blocks), 0) << "no valid label";
     worksFused(c2, "two");
+    // The first client reads what the second wrote, fused, and writes on.
+    Stats b1 = stats(cli);
+    ASSERT_TRUE(put(cli, "/var/tmp/two.src", file(c2, "/var/tmp/two.src")));
+    std::string out;
+    EXPECT_EQ(sh(cli, "cmp /mnt/data/two /var/tmp/two.src", &out), 0) << out;
+    EXPECT_GE(stats(cli).fusedRead - b1.fusedRead, 300000) << tool("stats", nullptr, cli);
+    worksFused(cli, "three");
 }
 
 }  // namespace
