@@ -390,7 +390,7 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_EQ(lines(l1, "ack "), count) << l1;
         EXPECT_EQ(lines(l1, "err "), 0) << l1;
         EXPECT_EQ(lines(l1, "close 0 0"), 1) << l1;
-        EXPECT_EQ(lines(rd1, "0"), lines(rd1, "")-1) << rd1;
+        EXPECT_EQ(lines(rd1, "0"), lines(rd1, "") - 1) << rd1;
         EXPECT_EQ(file(cli, "/var/adm/messages").substr(msgs1).find("physIO"), std::string::npos) << diag(cli);
         // The second: every record acknowledged in the end; a failed read is an error, never
         // other bytes; errors only where the policy says.
