@@ -331,7 +331,10 @@ protected:
 // The second client's disk goes unreadable while both clients write and read fused files, and
 // comes back. Under ONFAIL ERROR its programs get EIO for the transfers that failed and go on
 // fused once the disk reads again; under ONFAIL LAN those transfers are carried over NFS and its
-// programs never see an error. The first client never notices.
+// programs never see an error. With MULTIPATH ON a failed transfer fuses the volume again: the
+// fuse labels the disk again, so that it reads, but a mount that other open files hold is not
+// replaced, so that transfer fails (EIO under ERROR) and the next ones go through fused. The
+// first client never notices.
 TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
 {
     fuse(cli);
@@ -343,13 +346,15 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         tool("hyper on 65536 1048576", nullptr, h);
     struct Case {
         const char *policy;
+        bool multipath;
         bool programsSeeErrors;
-    } cases[] = {{"error", true}, {"lan", false}};
+    } cases[] = {{"error", false, true}, {"lan", false, false}, {"error", true, true}};
     const int count = 100;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.policy);
-        std::string p = c.policy;
-        tool("onfail " + p, nullptr, c2);
+        std::string p = std::string(c.policy) + (c.multipath ? "-multipath" : "");
+        SCOPED_TRACE(p);
+        tool(std::string("onfail ") + c.policy, nullptr, c2);
+        tool(c.multipath ? "multipath on" : "multipath off", nullptr, c2);
         Stats b1 = stats(cli), b2 = stats(c2);
         size_t msgs1 = file(cli, "/var/adm/messages").size(), msgs2 = file(c2, "/var/adm/messages").size();
         std::string r1 = "r1-" + p, r2 = "r2-" + p, w1 = "w1-" + p, w2 = "w2-" + p;
@@ -363,7 +368,11 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         auto failedRead = [&] { return lines(file(c2, "/var/tmp/" + r2 + ".rd"), "2") > 0; };
         auto failedWrite = [&] { return lines(writerLog(c2, w2), "err ") > 0; };
         int acksAtFault = lines(writerLog(c2, w2), "ack ");
+        const solhost::DiskDev *own = td.disk("c1t0d0")->slice(2, c2->name());
         bool met = waitUntil([&] {
+            if (c.multipath)
+                return solhost::dsk_devReadable(own->dev) == 1 &&
+                       lines(writerLog(c2, w2), "ack ") >= acksAtFault + 20;
             return c.programsSeeErrors ? failedRead() && failedWrite()
                                        : stats(c2).unfusedWrite > b2.unfusedWrite &&
                                              lines(writerLog(c2, w2), "ack ") >= acksAtFault + 20;
@@ -398,10 +407,11 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_EQ(lines(l2, "ack "), count) << l2;
         EXPECT_EQ(lines(l2, "close 0 0"), 1) << l2;
         EXPECT_EQ(lines(rd2, "1"), 0) << "a read gave other bytes: " << rd2;
-        if (c.programsSeeErrors) {
+        EXPECT_EQ(lines(l2, "err "), eioLines(l2)) << "errors other than EIO: " << l2;
+        if (c.multipath) {
+            // Whichever transfer met the fault first failed; what came after it went through.
+        } else if (c.programsSeeErrors) {
             EXPECT_GT(lines(l2, "err "), 0) << l2;
-            EXPECT_EQ(lines(l2, "err "), eioLines(l2))
-                << "errors other than EIO: " << l2;
             EXPECT_GT(lines(rd2, "2"), 0) << rd2;
         } else {
             EXPECT_EQ(lines(l2, "err "), 0) << l2;
@@ -411,6 +421,9 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         std::string m2 = file(c2, "/var/adm/messages").substr(msgs2);
         EXPECT_NE(m2.find("retry 2 physIO"), std::string::npos) << m2;
         EXPECT_NE(m2.find("fsf_directIO: Failed: -1"), std::string::npos) << m2;
+        if (c.multipath) {
+            EXPECT_NE(m2.find("Try fusing volume again"), std::string::npos) << m2;
+        }
 
         ASSERT_TRUE(serverSize(w1, (int64_t)count * kRec)) << diag(cli);
         ASSERT_TRUE(serverSize(w2, (int64_t)count * kRec)) << "size " << file(srv, "/export/data/" + w2).size() << diag(c2);
@@ -421,6 +434,9 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_EQ(a1.unfusedRead, b1.unfusedRead) << tool("stats", nullptr, cli);
         EXPECT_GE(a1.fusedWrite - b1.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, cli);
         EXPECT_GT(a2.unfusedWrite, b2.unfusedWrite) << tool("stats", nullptr, c2);
+        if (c.multipath) {
+            EXPECT_GE(a2.fusedWrite - b2.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, c2);
+        }
     }
     // Both clients work fused again.
     worksFused(cli, "again1");
