@@ -201,4 +201,29 @@ TEST_F(Hooked, SizeSetThroughSetattrIsTheFusedSize)
     VN_RELE(a);
 }
 
+// A write of a file that runs over NFS (forced there) that grows it raises the fused size, the
+// size the file reports and the Close tells the controller; a write inside it leaves the size.
+TEST_F(Hooked, WriteOverNfsThatGrowsTheFileRaisesItsFusedSize)
+{
+    vnode_t *a = openFile(FREAD | FWRITE);
+    ASSERT_TRUE(a);
+    IR *ir = fsf_findIR(a, a);
+    ASSERT_NE(ir, nullptr);
+    ASSERT_EQ(fsf_getFileSize_cb(ir), 10);
+    ir->forceLAN = 1;
+    char data[] = "abcdefgh";
+    iovec_t iov;
+    uio_t u = kuio(&iov, data, 8, 20);
+    EXPECT_EQ(VOP_WRITE(a, &u, 0, kcred, nullptr), 0);
+    EXPECT_EQ(fsf_getFileSize_cb(ir), 28);
+    u = kuio(&iov, data, 4, 0);
+    EXPECT_EQ(VOP_WRITE(a, &u, 0, kcred, nullptr), 0);
+    EXPECT_EQ(fsf_getFileSize_cb(ir), 28);
+    std::ifstream f(back + "/f");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::string("abcd456789") + std::string(10, '\0') + "abcdefgh");
+    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
+    VN_RELE(a);
+}
+
 }  // namespace

@@ -132,13 +132,17 @@ void removeLine(CacheHandle *h, CacheLine *cl)
         }
 }
 
+// A line whose write-back failed stays dirty: its bytes are still the file's newest.
 int32_t writeBack(CacheHandle *h, CacheLine *cl)
 {
     if (!cl->dirty)
         return 0;
     int32_t n = cl->nbytes;
     cl->dirty = 0;
-    return n > 0 ? cache_io_k(h, BLOCKIO_WRITE, cl->data, cl->offset, &n) : 0;
+    int32_t rc = n > 0 ? cache_io_k(h, BLOCKIO_WRITE, cl->data, cl->offset, &n) : 0;
+    if (rc != 0)
+        cl->dirty = 1;
+    return rc;
 }
 
 // Fills the window behind the valid part from the file.
@@ -198,8 +202,10 @@ int32_t newLine(CacheHandle *h, int op, int64_t offset, bool wholeWrite, const C
         CacheLine *a = h->lines, *b = a->next, *c = b->next;
         if (c != inUse && c->offset + c->nbytes == b->offset && b->offset + b->nbytes == a->offset) {
             OSL_Log(LOG_LEVEL_CACHE, "Cache sequential optimization detected, cl:%x\n", (unsigned)(uintptr_t)c);
-            writeBack(h, c);
-            removeLine(h, c);
+            // A line that could not be written back is kept for a later write-back (a flush,
+            // the close); the next transfer reports the failure.
+            if (writeBack(h, c) == 0)
+                removeLine(h, c);
         }
     }
     *out = cl;

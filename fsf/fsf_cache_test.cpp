@@ -274,6 +274,38 @@ TEST_F(Cache, WriteBackFailures)
     EXPECT_EQ(cache_io(h, 0, &a, 2 * MiB, &n), 0) << "reported once";
 }
 
+// A line the sequential trim could not write back keeps its bytes: the next transfer reports
+// the failure, and a later write-back (here the close) puts them into the file.
+TEST_F(Cache, LineWhoseTrimWriteBackFailedIsWrittenLater)
+{
+    fill(4 * MiB);
+    std::vector<uint8_t> buf(MiB / 2);
+    int32_t moved = 0;
+    for (int half = 0; half < 4; half++) {   // lines 0 and 1, whole, in halves
+        std::fill(buf.begin(), buf.end(), uint8_t(0xA0 + half));
+        ASSERT_EQ(io(1, (int64_t)half * (MiB / 2), buf.data(), MiB / 2, &moved), 0);
+    }
+    file.failOp = BLOCKIO_WRITE;
+    file.failNext = 7;
+    // Line 2 trims line 0, whose write-back fails.
+    ASSERT_EQ(io(1, 2 * MiB, buf.data(), 100, &moved), 0);
+    EXPECT_EQ(file.writes(), 1);
+    EXPECT_EQ(io(1, 2 * MiB + 100, buf.data(), 100, &moved), 7) << "the next transfer reports it";
+    EXPECT_EQ(cache_close(h), 0);
+    h = nullptr;
+    for (int half = 0; half < 4; half++)
+        EXPECT_EQ(file.data[(size_t)half * (MiB / 2) + 5], uint8_t(0xA0 + half)) << half;
+    // Failing at the close as well: the close says so.
+    ASSERT_EQ(cache_open(&h, &file), 0);
+    for (int half = 0; half < 4; half++)
+        ASSERT_EQ(io(1, (int64_t)half * (MiB / 2), buf.data(), MiB / 2, &moved), 0);
+    file.failNext = 7;
+    ASSERT_EQ(io(1, 2 * MiB, buf.data(), 100, &moved), 0);
+    file.failNext = 9;
+    EXPECT_NE(cache_close(h), 0);
+    h = nullptr;
+}
+
 TEST_F(Cache, SetSizeCutsTheValidParts)
 {
     fill(2 * MiB);

@@ -364,6 +364,23 @@ TEST_F(Open, SetSizeLeaseRulesAndRenewals)
     expectLedger();
 }
 
+// The size told stops at the allocation, as far as fused writes reach; a file that runs over
+// NFS grew there, past it, and its close tells that size, so that the controller keeps the bytes.
+TEST_F(Open, CloseOfAFileRunningOverNfsTellsTheSizePastTheAllocation)
+{
+    for (bool overNfs : {false, true}) {
+        SCOPED_TRACE(overNfs);
+        ASSERT_EQ(open("/mnt/a/f", 1, FSF_MODE_WRITE, 0), 0);
+        IR *r = ir(1);
+        int64_t alloc = r->map->allocation, beyond = alloc + 1000000;
+        fsf_setFileSize(r, beyond);
+        r->forceLAN = overNfs;
+        EXPECT_EQ(fsf_close(r), 0);
+        EXPECT_EQ(last(SP_FC_CLOSE).size, overNfs ? beyond : alloc);
+    }
+    expectLedger();
+}
+
 TEST_F(Open, RepliesThatCarryNoAnswerDoNotCount)
 {
     ASSERT_EQ(open("/mnt/a/f", 1, FSF_MODE_WRITE, 0), 0);

@@ -51,6 +51,15 @@ bool putNames(FSUNI *dst, int units, const char *share, const char *name)
     return true;
 }
 
+// The size the controller is told goes no further than the file's allocation, as far as fused
+// writes reach; a file that runs over NFS grew through NFS, and its size is the server file's.
+int64_t sizeToSend(const IR *ir, int64_t size)
+{
+    if (size != -1 && ir->map && size > ir->map->allocation && !ir->forceLAN)
+        return ir->map->allocation;
+    return size;
+}
+
 } // namespace
 
 extern "C" {
@@ -387,8 +396,7 @@ int fsfsp_setSize(IR *ir, int64_t size)
         OSL_Log(LOG_LEVEL_INFO, "fsfsp_setSize called with fake map\n");
         return 0;
     }
-    if (size != -1 && ir->map && size > ir->map->allocation)
-        size = ir->map->allocation;
+    size = sizeToSend(ir, size);
     OSL_Log(LOG_LEVEL_SP, "fsfsp_setSize: key:0x%x mode:%d size:%lld\n", ir->key, ir->mode, (long long)size);
     CorvaneConfig *cfg = g_CorvaneConfig;
     LanSetSize req;
@@ -467,8 +475,7 @@ int fsfsp_Close(IR *ir)
     int64_t size = local;
     if (size == ir->sizeSent || ir->mode == FSF_MODE_READ)
         size = -1;
-    if (size != -1 && ir->map && size > ir->map->allocation)
-        size = ir->map->allocation;
+    size = sizeToSend(ir, size);
     int rc = fsfsp_CloseKey(ir->key, size, ir->mount->host);
     __atomic_fetch_add(&g_CorvaneStats->fileSizeBytes, local, __ATOMIC_RELAXED);
     return rc;

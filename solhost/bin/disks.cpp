@@ -5,12 +5,14 @@
 //       to the end). Without sN: s0 from block 2048 to the end. s2 is always the whole disk.
 //   solhost-disks remove DIR                detach the set's loop devices, remove its files
 //   solhost-disks show DIR                  the disks, their devices and label states
-//   solhost-disks link DIR ROOT [OLD=NEW]...    /dev/rdsk and /dev/dsk links in a host
-//   solhost-disks unlink DIR ROOT [OLD=NEW]...  remove them again
+//   solhost-disks link DIR ROOT [--own OWNER] [OLD=NEW]...    /dev/rdsk and /dev/dsk links in a host
+//   solhost-disks unlink DIR ROOT [--own OWNER] [OLD=NEW]...  remove them again
 //       ROOT: the host's tree: pid:PID (an emulated host's holder), a path, or / (this one);
-//       OLD=NEW: the host knows disk OLD as NEW
-//   solhost-disks unreadable DIR NAME...    the disks' slices refuse transfers (no valid label)
-//   solhost-disks readable DIR NAME...      undo it (as format's "label" does)
+//       OLD=NEW: the host knows disk OLD as NEW; --own: link loop devices of OWNER's own
+//       (attached first when OWNER has none yet; they go with the set)
+//   solhost-disks unreadable DIR NAME... [--own OWNER]   the disks' slices refuse transfers (no
+//       valid label): for every host, or with --own only through OWNER's own devices
+//   solhost-disks readable DIR NAME... [--own OWNER]     undo it (as format's "label" does)
 // Exit 0 done, 1 failed, 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +30,8 @@ static int usage()
     fprintf(stderr,
             "usage: solhost-disks create DIR NAME:SIZE[:sN=START+COUNT]...[:vendor=V][:product=P]...\n"
             "       solhost-disks remove|show DIR\n"
-            "       solhost-disks link|unlink DIR pid:PID|ROOT [OLD=NEW]...\n"
-            "       solhost-disks unreadable|readable DIR NAME...\n");
+            "       solhost-disks link|unlink DIR pid:PID|ROOT [--own OWNER] [OLD=NEW]...\n"
+            "       solhost-disks unreadable|readable DIR NAME... [--own OWNER]\n");
     return 2;
 }
 
@@ -130,8 +132,9 @@ int main(int argc, char **argv)
                    d.image.c_str());
             for (const DiskDev &v : d.devs) {
                 int r = dsk_devReadable(v.dev);
-                printf("  s%d %s start %u blocks %u %s\n", v.slice, v.dev.c_str(), v.start, v.nblocks,
-                       r == 1 ? "readable" : r == 0 ? "unreadable" : "gone");
+                printf("  s%d %s start %u blocks %u %s%s%s\n", v.slice, v.dev.c_str(), v.start, v.nblocks,
+                       r == 1 ? "readable" : r == 0 ? "unreadable" : "gone", v.owner.empty() ? "" : " own ",
+                       v.owner.c_str());
             }
         }
         return 0;
@@ -145,18 +148,34 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    // --own OWNER, wherever it stands after DIR, is taken out of the words.
+    std::string owner;
+    std::vector<std::string> words;
+    for (int i = 3; i < argc; i++) {
+        if (std::string(argv[i]) != "--own") {
+            words.push_back(argv[i]);
+        } else if (i + 1 < argc && owner.empty()) {
+            owner = argv[++i];
+        } else {
+            return usage();
+        }
+    }
     if (cmd == "link" || cmd == "unlink") {
-        if (argc < 4)
+        if (words.empty())
             return usage();
         std::map<std::string, std::string> rename;
-        for (int i = 4; i < argc; i++) {
-            std::vector<std::string> kv = split(argv[i], '=');
+        for (size_t i = 1; i < words.size(); i++) {
+            std::vector<std::string> kv = split(words[i], '=');
             if (kv.size() != 2)
                 return usage();
             rename[kv[0]] = kv[1];
         }
-        std::string root = rootOf(argv[3]);
-        int r = cmd == "link" ? dsk_link(set, root, rename, &err) : dsk_unlink(set, root, rename, &err);
+        std::string root = rootOf(words[0]);
+        int r = 0;
+        if (cmd == "link" && !owner.empty())
+            r = dsk_own(&set, owner, &err);
+        if (r == 0)
+            r = cmd == "link" ? dsk_link(set, root, rename, &err, owner) : dsk_unlink(set, root, rename, &err, owner);
         if (r != 0) {
             fprintf(stderr, "solhost-disks: %s\n", err.c_str());
             return 1;
@@ -164,15 +183,15 @@ int main(int argc, char **argv)
         return 0;
     }
     if (cmd == "unreadable" || cmd == "readable") {
-        if (argc < 4)
+        if (words.empty())
             return usage();
         int r = 0;
-        for (int i = 3; i < argc; i++) {
-            const Disk *d = set.find(argv[i]);
+        for (const std::string &name : words) {
+            const Disk *d = set.find(name);
             if (!d) {
-                fprintf(stderr, "solhost-disks: no disk %s in %s\n", argv[i], dir.c_str());
+                fprintf(stderr, "solhost-disks: no disk %s in %s\n", name.c_str(), dir.c_str());
                 r = 1;
-            } else if (dsk_setReadable(*d, cmd == "readable", &err) != 0) {
+            } else if (dsk_setReadable(*d, cmd == "readable", &err, owner) != 0) {
                 fprintf(stderr, "solhost-disks: %s\n", err.c_str());
                 r = 1;
             }

@@ -351,6 +351,109 @@ TEST_F(Disks, LinksGiveEachHostItsOwnNames)
     EXPECT_EQ(rdevIn(srv, "/dev/rdsk/c1t0d0s0"), 0) << "unlinking one host touched another";
 }
 
+// A host with loop devices of its own sees every other host's writes at once and they see its
+// own; its disk made unreadable through its own devices leaves it readable to every other host.
+TEST_F(Disks, OwnDevicesShareTheBytesButNotTheLabelState)
+{
+    TestDisks td;
+    std::string err;
+    ASSERT_EQ(td.create(twoDisks(), &err), 0) << err;
+    ASSERT_EQ(td.own("cli2", &err), 0) << err;
+    ASSERT_EQ(td.own("cli2", &err), 0) << "a second call keeps the devices: " << err;
+    solhost::HostSet hosts;
+    solhost::Host *one = hosts.add("one", &err);
+    ASSERT_NE(one, nullptr) << err;
+    solhost::Host *two = hosts.add("cli2", &err);
+    ASSERT_NE(two, nullptr) << err;
+    ASSERT_EQ(solhost::dsk_link(td.set(), one->path(""), {}, &err), 0) << err;
+    ASSERT_EQ(solhost::dsk_link(td.set(), two->path(""), {}, &err, "cli2"), 0) << err;
+    EXPECT_NE(solhost::dsk_link(td.set(), two->path(""), {}, &err, "nobody"), 0) << "an owner without devices";
+
+    const Disk *b = td.disk("c2t0d0");
+    ASSERT_EQ(b->devs.size(), 8u);
+    for (int s : {0, 1, 2, 7}) {
+        SCOPED_TRACE(s);
+        const DiskDev *shared = b->slice(s), *own = b->slice(s, "cli2");
+        ASSERT_TRUE(shared && own);
+        EXPECT_NE(shared->dev, own->dev);
+        EXPECT_EQ(own->start, shared->start);
+        EXPECT_EQ(own->nblocks, shared->nblocks);
+        auto dio = [](const DiskDev *v) {
+            std::ifstream f("/sys/block/" + v->dev.substr(5) + "/loop/dio");
+            std::string t;
+            std::getline(f, t);
+            return t;
+        };
+        EXPECT_EQ(dio(own), dio(shared));
+    }
+    // Each host reaches the disk through its own /dev/rdsk name.
+    auto devIn = [](solhost::Host *h, const char *path) {
+        std::string out;
+        h->run({"/bin/readlink", path}, &out);
+        return out.substr(0, out.find('\n'));
+    };
+    EXPECT_EQ(devIn(one, "/dev/rdsk/c2t0d0s1"), b->slice(1)->dev);
+    EXPECT_EQ(devIn(two, "/dev/rdsk/c2t0d0s1"), b->slice(1, "cli2")->dev);
+    EXPECT_EQ(devIn(two, "/dev/dsk/c1t0d0s0"), td.disk("c1t0d0")->slice(0, "cli2")->dev);
+
+    // Writes of either side are read by the other at once, at the same place of the disk.
+    Aligned w(4096), r(4096);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        bool fromOwn = round % 2;
+        memset(w.p, 'a' + round, w.size);
+        const DiskDev *to = fromOwn ? b->slice(1, "cli2") : b->slice(1);
+        const DiskDev *from = fromOwn ? b->slice(2) : b->slice(1, "cli2");
+        off_t at = 4096 * (round + 1);
+        ASSERT_EQ(directWrite(to->dev, at, w), 4096);
+        ASSERT_EQ(directRead(from->dev, fromOwn ? off_t(to->start) * 512 + at : at, r), 4096);
+        EXPECT_EQ(memcmp(w.p, r.p, w.size), 0);
+    }
+
+    // Unreadable to cli2 alone.
+    ASSERT_EQ(solhost::dsk_setReadable(*b, false, &err, "cli2"), 0) << err;
+    Aligned r512(512);
+    for (const DiskDev &v : b->devs) {
+        SCOPED_TRACE(v.dev + " " + v.owner);
+        EXPECT_EQ(solhost::dsk_devReadable(v.dev), v.owner.empty() ? 1 : 0);
+        EXPECT_EQ(directRead(v.dev, 0, r512), v.owner.empty() ? 512 : -1);
+    }
+    EXPECT_EQ(solhost::dsk_devReadable(td.disk("c1t0d0")->slice(0, "cli2")->dev), 1) << "the other disk";
+    EXPECT_NE(solhost::dsk_setReadable(*b, false, &err, "nobody"), 0);
+    ASSERT_EQ(solhost::dsk_setReadable(*b, true, &err, "cli2"), 0) << err;
+    EXPECT_EQ(directRead(b->slice(0, "cli2")->dev, 0, r512), 512);
+    // For every host: the own devices too; format's label repairs them all.
+    // A slice in use alone (as a mounted one is) keeps its size; the others are repaired.
+    int held = open(b->slice(1)->dev.c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(solhost::dsk_setReadable(*b, true, &err, "cli2"), 0) << err;
+    ASSERT_EQ(solhost::dsk_setReadable(*b, false, &err), 0) << err;
+    for (const DiskDev &v : b->devs)
+        EXPECT_EQ(solhost::dsk_devReadable(v.dev), &v == b->slice(1) ? 1 : 0) << v.dev << " " << v.owner;
+    ASSERT_EQ(solhost::dsk_formatLabel(b->slice(2, "cli2")->dev, &err), 0) << err;
+    close(held);
+    for (const DiskDev &v : b->devs)
+        EXPECT_EQ(solhost::dsk_devReadable(v.dev), 1) << v.dev << " " << v.owner;
+
+    // The manifest records whose they are; unlinking the own names leaves the other host's.
+    solhost::DiskSet loaded;
+    ASSERT_EQ(solhost::dsk_load(td.set().dir, &loaded, &err), 0) << err;
+    ASSERT_EQ(loaded.disks[1].devs.size(), 8u);
+    EXPECT_EQ(loaded.disks[1].slice(7, "cli2")->dev, b->slice(7, "cli2")->dev);
+    ASSERT_EQ(solhost::dsk_unlink(td.set(), two->path(""), {}, &err, "cli2"), 0) << err;
+    EXPECT_EQ(devIn(two, "/dev/rdsk/c2t0d0s1"), "");
+    EXPECT_EQ(devIn(one, "/dev/rdsk/c2t0d0s1"), b->slice(1)->dev);
+
+    // Removing the set detaches the own devices with the rest.
+    std::vector<std::string> devs;
+    for (const Disk &d : td.set().disks)
+        for (const DiskDev &v : d.devs)
+            devs.push_back(v.dev);
+    std::string dir = td.set().dir;
+    ASSERT_EQ(td.remove(&err), 0) << err;
+    EXPECT_EQ(stillAttached(devs, dir), "");
+}
+
 TEST_F(Disks, RemoveTakesExactlyWhatCreateMade)
 {
     std::string err;
@@ -511,6 +614,26 @@ TEST_F(Disks, CommandMakesLinksAndRemovesASet)
     EXPECT_EQ(sh("readable " + dir + " c2t0d0", &out), 0) << out;
     EXPECT_EQ(solhost::dsk_devReadable(set.find("c2t0d0")->slice(2)->dev), 1);
     EXPECT_EQ(sh("unreadable " + dir + " c9t0d0", &out), 1) << "no such disk";
+    // A host's own devices: attached by link --own, unreadable to it alone, removed with the set.
+    EXPECT_EQ(sh("link " + dir + " pid:" + std::to_string(h->pid()) + " --own cmdhost c2t0d0=c7t0d0", &out), 0) << out;
+    ASSERT_EQ(solhost::dsk_load(dir, &set, &err), 0) << err;
+    const DiskDev *own = set.find("c2t0d0")->slice(1, "cmdhost");
+    ASSERT_NE(own, nullptr);
+    std::string target;
+    h->run({"/bin/readlink", "/dev/rdsk/c7t0d0s1"}, &target);
+    EXPECT_EQ(target, own->dev + "\n");
+    EXPECT_EQ(sh("unreadable " + dir + " c2t0d0 --own cmdhost", &out), 0) << out;
+    EXPECT_EQ(solhost::dsk_devReadable(own->dev), 0);
+    EXPECT_EQ(solhost::dsk_devReadable(set.find("c2t0d0")->slice(1)->dev), 1);
+    EXPECT_EQ(sh("show " + dir, &out), 0);
+    EXPECT_NE(out.find(own->dev + " start 18432 blocks 47104 unreadable own cmdhost"), std::string::npos) << out;
+    EXPECT_EQ(sh("readable " + dir + " c2t0d0 --own cmdhost", &out), 0) << out;
+    EXPECT_EQ(solhost::dsk_devReadable(own->dev), 1);
+    EXPECT_EQ(sh("unreadable " + dir + " c2t0d0 --own", &out), 2) << "--own without an owner";
+    for (const Disk &d : set.disks)
+        for (const DiskDev &v : d.devs)
+            if (!v.owner.empty())
+                devs.push_back(v.dev);
 
     EXPECT_EQ(sh("remove " + dir, &out), 0) << out;
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "directory left";

@@ -17,6 +17,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "solhost/disk/label.h"
 #include "solhost/disk/uscsi.h"
 
@@ -86,7 +88,7 @@ std::vector<std::pair<std::string, uint64_t>> loopsOf(const std::string &image)
 
 // Attaches a fresh loop device over part of the image. The device's path, or "".
 std::string attach(int imageFd, const std::string &image, uint64_t offset, uint64_t bytes,
-                   std::string *err, int *held)
+                   std::string *err, int *held, bool directIO = true)
 {
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0) {
@@ -118,11 +120,11 @@ std::string attach(int imageFd, const std::string &image, uint64_t offset, uint6
         cfg.info.lo_offset = offset;
         cfg.info.lo_sizelimit = bytes;
         unsigned autoclear = held ? LO_FLAGS_AUTOCLEAR : 0;
-        cfg.info.lo_flags = LO_FLAGS_DIRECT_IO | autoclear;
+        cfg.info.lo_flags = (directIO ? LO_FLAGS_DIRECT_IO : 0) | autoclear;
         snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s",
                  image.c_str());
         int r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
-        if (r != 0 && errno == EINVAL) {
+        if (r != 0 && errno == EINVAL && directIO) {
             // The image's file system may not take direct I/O: the device still works without.
             cfg.info.lo_flags = autoclear;
             r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
@@ -214,7 +216,7 @@ int writeManifest(const DiskSet &set, std::string *err)
           << d.image << "\n";
         for (const DiskDev &v : d.devs)
             m << "dev " << d.name << " " << v.slice << " " << v.start << " " << v.nblocks << " "
-              << v.dev << "\n";
+              << v.dev << (v.owner.empty() ? "" : " " + v.owner) << "\n";
     }
     std::string tmp = set.dir + k_manifest + ".new";
     std::ofstream f(tmp, std::ios::trunc);
@@ -239,10 +241,10 @@ bool validName(const std::string &n)
 
 }  // namespace
 
-const DiskDev *Disk::slice(int s) const
+const DiskDev *Disk::slice(int s, const std::string &owner) const
 {
     for (const DiskDev &d : devs)
-        if (d.slice == s)
+        if (d.slice == s && d.owner == owner)
             return &d;
     return nullptr;
 }
@@ -361,7 +363,7 @@ int dsk_create(const std::string &dir, const std::vector<DiskSpec> &specs, DiskS
             if (ok && holdFds)
                 holdFds->push_back(held);
             if (ok)
-                dd.devs.push_back({sl.slice, dev, sl.start, sl.nblocks});
+                dd.devs.push_back({sl.slice, dev, sl.start, sl.nblocks, ""});
         }
         if (fd >= 0)
             close(fd);
@@ -415,6 +417,9 @@ int dsk_load(const std::string &dir, DiskSet *set, std::string *err)
             in >> name >> v.slice >> v.start >> v.nblocks >> v.dev;
             if (!in || set->disks.empty() || set->disks.back().name != name)
                 return *err = "bad manifest line [" + line + "]", -1;
+            in >> v.owner;   // only an owner's own devices name one
+            if (!v.owner.empty() && !validName(v.owner))
+                return *err = "bad manifest line [" + line + "]", -1;
             set->disks.back().devs.push_back(v);
         } else if (!kind.empty() && kind[0] != '#') {
             return *err = "bad manifest line [" + line + "]", -1;
@@ -444,6 +449,86 @@ int dsk_remove(const DiskSet &set, std::string *err)
     return r;
 }
 
+int dsk_own(DiskSet *set, const std::string &owner, std::string *err, std::vector<int> *holdFds)
+{
+    if (!validName(owner))
+        return *err = "bad owner name [" + owner + "]", -1;
+    DiskSet made = *set;   // what is attached here, to take away again should a later one fail
+    for (Disk &d : made.disks)
+        d.devs.clear();
+    size_t held = holdFds ? holdFds->size() : 0;
+    bool ok = true;
+    for (size_t i = 0; i < set->disks.size() && ok; i++) {
+        Disk &d = set->disks[i];
+        if (d.slice(DSK_WHOLE_SLICE, owner))
+            continue;   // has them already
+        int fd = open(d.image.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            *err = d.image + ": " + strerror(errno);
+            break;
+        }
+        std::vector<DiskDev> shared;
+        for (const DiskDev &v : d.devs)
+            if (v.owner.empty())
+                shared.push_back(v);
+        for (const DiskDev &v : shared) {
+            std::string sys = sysfsOf(v.dev), file;
+            uint64_t off = 0;
+            if (!loopBacking(v.dev, &file, &off) || !sameFile(file, d.image)) {
+                *err = v.dev + " no longer belongs to " + d.name;
+                ok = false;
+                break;
+            }
+            int hfd = -1;
+            std::string dev = attach(fd, d.image, uint64_t(v.start) * 512, uint64_t(v.nblocks) * 512, err,
+                                     holdFds ? &hfd : nullptr, readLine(sys + "/loop/dio") == "1");
+            if (dev.empty()) {
+                ok = false;
+                break;
+            }
+            if (holdFds)
+                holdFds->push_back(hfd);
+            DiskDev own = v;
+            own.dev = dev;
+            own.owner = owner;
+            made.disks[i].devs.push_back(own);
+            d.devs.push_back(own);
+            // Same label state as the set's device.
+            if (dsk_devReadable(v.dev) == 0 && setBlockSize(dev, k_unreadableBlock, false, err) != 0) {
+                ok = false;
+                break;
+            }
+        }
+        close(fd);
+        if (!ok)
+            break;
+    }
+    if (ok && writeManifest(*set, err) == 0)
+        return 0;
+    if (holdFds) {
+        for (size_t k = held; k < holdFds->size(); k++)
+            close((*holdFds)[k]);
+        holdFds->resize(held);
+    }
+    for (size_t i = 0; i < made.disks.size(); i++) {
+        for (const DiskDev &v : made.disks[i].devs) {
+            std::string e2;
+            detach(v, made.disks[i].image, &e2);
+        }
+        auto &devs = set->disks[i].devs;
+        devs.erase(std::remove_if(devs.begin(), devs.end(), [&](const DiskDev &v) {
+                       for (const DiskDev &m : made.disks[i].devs)
+                           if (m.dev == v.dev && v.owner == owner)
+                               return true;
+                       return false;
+                   }),
+                   devs.end());
+    }
+    if (err->empty())
+        *err = "cannot give " + owner + " disks of its own";
+    return -1;
+}
+
 static std::string hostName(const Disk &d, const std::map<std::string, std::string> &rename)
 {
     auto it = rename.find(d.name);
@@ -451,8 +536,12 @@ static std::string hostName(const Disk &d, const std::map<std::string, std::stri
 }
 
 int dsk_link(const DiskSet &set, const std::string &root,
-             const std::map<std::string, std::string> &rename, std::string *err)
+             const std::map<std::string, std::string> &rename, std::string *err,
+             const std::string &owner)
 {
+    for (const Disk &d : set.disks)
+        if (!d.slice(DSK_WHOLE_SLICE, owner))
+            return *err = d.name + ": no devices of " + (owner.empty() ? "the set" : owner), -1;
     for (const auto &rn : rename)
         if (!set.find(rn.first) || !validName(rn.second))
             return *err = "bad rename " + rn.first + "=" + rn.second, -1;
@@ -468,6 +557,8 @@ int dsk_link(const DiskSet &set, const std::string &root,
     for (const Disk &d : set.disks) {
         std::string name = hostName(d, rename);
         for (const DiskDev &v : d.devs) {
+            if (v.owner != owner)
+                continue;
             // The host's /dev may not show a loop node made after the host started.
             struct stat real, seen;
             if (stat(v.dev.c_str(), &real) != 0)
@@ -495,13 +586,16 @@ int dsk_link(const DiskSet &set, const std::string &root,
 }
 
 int dsk_unlink(const DiskSet &set, const std::string &root,
-               const std::map<std::string, std::string> &rename, std::string *err)
+               const std::map<std::string, std::string> &rename, std::string *err,
+               const std::string &owner)
 {
     int r = 0;
     for (const Disk &d : set.disks) {
         std::string name = hostName(d, rename);
         for (const DiskDev &v : d.devs)
             for (const char *dir : {"/dev/rdsk/", "/dev/dsk/"}) {
+                if (v.owner != owner)
+                    break;
                 std::string link = root + dir + name + "s" + std::to_string(v.slice);
                 char target[PATH_MAX];
                 ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -516,10 +610,14 @@ int dsk_unlink(const DiskSet &set, const std::string &root,
     return r;
 }
 
-int dsk_setReadable(const Disk &disk, bool readable, std::string *err)
+int dsk_setReadable(const Disk &disk, bool readable, std::string *err, const std::string &owner)
 {
     int r = 0;
+    if (!owner.empty() && !disk.slice(DSK_WHOLE_SLICE, owner))
+        return *err = disk.name + ": " + owner + " has no devices of its own", -1;
     for (const DiskDev &v : disk.devs) {
+        if (!owner.empty() && v.owner != owner)
+            continue;
         std::string file;
         uint64_t off = 0;
         if (!loopBacking(v.dev, &file, &off) || !sameFile(file, disk.image))
@@ -550,8 +648,10 @@ int dsk_formatLabel(const std::string &rawPath, std::string *err)
     if (access(image.c_str(), F_OK) != 0)
         return *err = rawPath + ": its image [" + image + "] is gone", -1;
     auto loops = loopsOf(image);
+    // A slice that is readable already is left alone: one that is mounted refuses the change
+    // even to the size it has.
     for (const auto &l : loops)
-        if (setBlockSize(l.first, DSK_BLOCK, false, err) != 0)
+        if (dsk_devReadable(l.first) != 1 && setBlockSize(l.first, DSK_BLOCK, false, err) != 0)
             return -1;
     struct stat st;
     if (stat(image.c_str(), &st) != 0)
@@ -611,6 +711,14 @@ int TestDisks::create(const std::vector<DiskSpec> &specs, std::string *err, std:
         set_.madeDir = true;   // made here, so it goes with the disks
     made_ = true;
     return 0;
+}
+
+int TestDisks::own(const std::string &owner, std::string *err)
+{
+    std::string local;
+    if (!made_)
+        return (err ? *err : local) = "no disks made", -1;
+    return dsk_own(&set_, owner, err ? err : &local, &held_);
 }
 
 int TestDisks::remove(std::string *err)

@@ -11,6 +11,9 @@
 // A disk can be made "unreadable", as a disk without a valid label is to its host: its slice
 // devices then refuse 512-byte direct transfers (EINVAL) while USCSI commands still reach the
 // disk. The format stand-in makes it readable again. Slices that are mounted are left as they are.
+//
+// A host may also get loop devices of its own over the same images and offsets (dsk_own): it
+// sees the same bytes as every other host, but its disks can be made unreadable to it alone.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +41,15 @@ struct DiskDev {
     int slice = 0;
     std::string dev;         // /dev/loopN
     uint32_t start = 0, nblocks = 0;
+    std::string owner;       // "": the set's, seen by every host; else the one host's own (dsk_own)
 };
 
 struct Disk {
     std::string name, image, vendor, product;
     uint64_t blocks = 0;
-    std::vector<DiskDev> devs;           // s2 first
-    const DiskDev *slice(int s) const;
+    std::vector<DiskDev> devs;           // s2 first, then every owner's own devices
+    // Slice s's device of the set (owner "") or of an owner's own devices; nullptr when none.
+    const DiskDev *slice(int s, const std::string &owner = "") const;
 };
 
 struct DiskSet {
@@ -67,18 +72,29 @@ int dsk_load(const std::string &dir, DiskSet *set, std::string *err);
 // Detaches the set's loop devices, removes its images, manifest and (if it made it) dir.
 int dsk_remove(const DiskSet &set, std::string *err);
 
+// Gives owner (a host's name) loop devices of its own for every slice of every disk: over the
+// same image at the same offset, with the same direct-I/O setting and label state as the set's.
+// They are recorded in the manifest, so they go with the set (dsk_remove); an owner that has them
+// already keeps them. holdFds as for dsk_create. 0, or -1 with *err (nothing made stays).
+int dsk_own(DiskSet *set, const std::string &owner, std::string *err,
+            std::vector<int> *holdFds = nullptr);
+
 // Links the set into a host's /dev/rdsk and /dev/dsk. root: the host's tree as seen from here
 // ("" for this process's own, "/proc/PID/root" for a host's). rename maps a disk's name to the
-// name this host knows it by (cXtYdZ, without slice).
+// name this host knows it by (cXtYdZ, without slice). owner: link that owner's own devices
+// (dsk_own) instead of the set's.
 int dsk_link(const DiskSet &set, const std::string &root,
-             const std::map<std::string, std::string> &rename, std::string *err);
+             const std::map<std::string, std::string> &rename, std::string *err,
+             const std::string &owner = "");
 
-// Removes the links dsk_link made (links that point at the set's devices only).
+// Removes the links dsk_link made (links that point at the set's devices, or the owner's, only).
 int dsk_unlink(const DiskSet &set, const std::string &root,
-               const std::map<std::string, std::string> &rename, std::string *err);
+               const std::map<std::string, std::string> &rename, std::string *err,
+               const std::string &owner = "");
 
-// The label state of a disk: readable false makes its slices refuse transfers.
-int dsk_setReadable(const Disk &disk, bool readable, std::string *err);
+// The label state of a disk: readable false makes its slices refuse transfers. owner "": every
+// device of the disk, the set's and every owner's (for every host); else that owner's own only.
+int dsk_setReadable(const Disk &disk, bool readable, std::string *err, const std::string &owner = "");
 
 // 1 readable, 0 unreadable, -1 the device is no loop device we can ask.
 int dsk_devReadable(const std::string &dev);
@@ -107,6 +123,8 @@ class TestDisks {
     int create(const std::vector<DiskSpec> &specs, std::string *err, std::string dir = "");
     int remove(std::string *err = nullptr);
     const DiskSet &set() const { return set_; }
+    // dsk_own for this set; the devices go with the set like the others.
+    int own(const std::string &owner, std::string *err = nullptr);
     const Disk *disk(const std::string &name) const { return set_.find(name); }
 
   private:

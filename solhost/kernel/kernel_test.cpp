@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -705,6 +707,18 @@ TEST_F(KernelHost, LoopDeviceIsARawDiskOfSpecfs) {
   TM_Rw fault = {disk, 0, 0, 8, 512, -1};
   EXPECT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&fault)), -1);
   EXPECT_EQ(errno, EFAULT);
+  // A disk made unreadable (4096-byte sectors, as solhost/disk does it) refuses every transfer,
+  // also one that fits its sectors; readable again, it takes them.
+  ASSERT_EQ(ioctl(disk, LOOP_SET_BLOCK_SIZE, 4096ul), 0) << strerror(errno);
+  for (int op : {0, 1}) {
+    TM_Rw t = {disk, op, 8192, uint64_t(uintptr_t(aligned)), 4096, -1};
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&t)), -1) << op;
+    EXPECT_EQ(errno, EIO) << op;
+  }
+  ASSERT_EQ(ioctl(disk, LOOP_SET_BLOCK_SIZE, 512ul), 0) << strerror(errno);
+  TM_Rw again = {disk, 0, 8192, uint64_t(uintptr_t(aligned)), 4096, -1};
+  EXPECT_EQ(dev_ioctl(fd, TM_RAWIO, intptr_t(&again)), 0) << strerror(errno);
   close(disk);
   dev_close(fd);
 }

@@ -1,6 +1,6 @@
 // specfs: raw disks. A block or character device becomes a VCHR vnode keyed by its dev_t in the
 // kernel's form; its reads and writes go straight to the device (O_DIRECT), whole 512-byte
-// blocks at block offsets only, as on a raw disk.
+// blocks at block offsets only, as on a raw disk. A disk made unreadable answers EIO.
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -39,6 +39,10 @@ int specRw(vnode_t *vp, uio_t *uio, bool write) {
   if (!n || n->fd < 0) return ENXIO;
   if (write && !n->writable) return EBADF;
   if (uio->uio_loffset < 0 || uio->uio_loffset % DEV_BSIZE != 0 || uio->uio_resid % DEV_BSIZE != 0) return EINVAL;
+  // A disk made unreadable (no valid label) has sectors other than 512 bytes: it refuses every
+  // transfer, also those the device would take because they happen to fit its sectors.
+  int sector = DEV_BSIZE;
+  if (ioctl(n->fd, BLKSSZGET, &sector) == 0 && sector != DEV_BSIZE) return EIO;
   // A raw device has no file-size limit: uio_limit does not apply.
   void *bounce = nullptr;
   int err = 0;
