@@ -442,3 +442,22 @@ TEST_F(SystemRoomyE2E, SizeRightAfterTheCloseIsTheSizeWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// A fused file made longer with truncate keeps the length it was given, past what its open
+// allocated, on both clients and on the server, and reads as zeros past its old end.
+TEST_F(SystemE2E, FileMadeLongerByTruncateKeepsItsLength)
+{
+    fuseBoth();
+    if (HasFatalFailure())
+        return;
+    std::string out;
+    ASSERT_EQ(sh(client(0), "printf abc >/mnt/data/long && truncate -s 1000000 /mnt/data/long && stat -c %s /mnt/data/long", &out), 0) << out;
+    EXPECT_EQ(out, "1000000\n");
+    EXPECT_TRUE(serverSize("long", 1000000)) << diag();
+    ASSERT_EQ(sh(client(1), "stat -c %s /mnt/data/long && od -An -c -N 4 /mnt/data/long && tail -c 5 /mnt/data/long | od -An -tx1", &out), 0) << out;
+    EXPECT_EQ(out, "1000000\n   a   b   c  \\0\n 00 00 00 00 00\n");
+}
+
+}  // namespace
