@@ -89,7 +89,12 @@ int takeNext(corq *q, FsfItemHeader **out)
         OSL_SemDown(q->mutex);
         q->readers--;
         OSL_SemUp(q->mutex);
-        corq_kill(q);
+        // A daemon told to stop ends the queue. One killed outright never asked to: its senders'
+        // requests wait for the daemon started next (what it held goes back at the device's
+        // last close).
+        proc_t *p = curproc;
+        if (!p || !(p->p_flag & SKILLED))
+            corq_kill(q);
         return -1;
     }
     OSL_SemDown(q->mutex);
@@ -236,6 +241,28 @@ void corq_kill(corq *q)
         __atomic_store_n(&i->error, FS_E_CORQ_QKILLED, __ATOMIC_RELEASE);
         OSL_SemUp(i->sem);
     }
+}
+
+int corq_requeueLent(corq *q)
+{
+    int n = 0;
+    {
+        Lock l(q);
+        if (isDying(q))
+            return 0;
+        while (FsfItemHeader *item = q->processing) {
+            q->processing = nextProcOf(item);
+            item->nextProcessing = nullptr;
+            item->state = FSF_ITEM_QUEUED;
+            appendPending(q, item);
+            n++;
+        }
+    }
+    if (n > 0)
+        OSL_Log(LOG_LEVEL_ERROR, "corq_requeueLent: %d items no daemon holds any more queued again\n", n);
+    for (int i = 0; i < n; i++)
+        OSL_SemUp(q->count);
+    return n;
 }
 
 int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *size)

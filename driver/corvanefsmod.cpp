@@ -53,16 +53,26 @@ int corvanefs_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
 
 int corvanefs_detach(dev_info_t *, ddi_detach_cmd_t) { return DDI_SUCCESS; }
 
+// Opens of the device not closed yet. A daemon killed outright leaves items it took unanswered;
+// once nobody holds the device, nobody can answer them, and they wait for the next daemon.
+int32_t g_devOpens;
+
 int corvanefs_open(dev_t *devp, int, int otyp, cred_t *)
 {
     if (otyp != OTYP_CHR)
         return EINVAL;
     if (!ddi_get_soft_state(corvanefs_state, (int)getminor(*devp)))
         return ENXIO;
+    __atomic_add_fetch(&g_devOpens, 1, __ATOMIC_ACQ_REL);
     return 0;
 }
 
-int corvanefs_close(dev_t, int, int, cred_t *) { return 0; }
+int corvanefs_close(dev_t, int, int, cred_t *)
+{
+    if (__atomic_sub_fetch(&g_devOpens, 1, __ATOMIC_ACQ_REL) == 0 && helperQ)
+        corq_requeueLent(helperQ);
+    return 0;
+}
 int corvanefs_strategy(struct buf *) { return 0; }
 int corvanefs_aread(dev_t, struct aio_req *, cred_t *) { return 0; }
 int corvanefs_awrite(dev_t, struct aio_req *, cred_t *) { return 0; }

@@ -43,6 +43,9 @@ void corq_kill(corq *q);
 int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *size);
 // An item handed out whose copy could not reach the daemon: answered with that error.
 void corq_failLent(corq *q, void *self, int error);
+// Every item lent to a daemon goes back to the tail of the pending list, for the next reader:
+// called once no process holds the device open, so none can answer them. How many went back.
+int corq_requeueLent(corq *q);
 // The answer of the item named by self: its own nalloc, or FSF_E_NOITEM when no item in
 // processing has that address (or the queue is dying).
 int corq_lentNalloc(corq *q, void *self);

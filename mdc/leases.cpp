@@ -371,11 +371,27 @@ int PurgeLeaseList(void)
     return 0;
 }
 
+void ShiftLeaseClocks(uint32_t ms)
+{
+    OSL_SemDown(leaseListLock);
+    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next)
+        e->creation += ms;
+    OSL_SemUp(leaseListLock);
+    OSL_Log(LOG_LEVEL_ERROR, "The daemon did not run for %u ms: every lease runs that much longer\n", ms);
+}
+
 void *PurgeLeaseThread(void *)
 {
     for (;;) {
         PurgeLeaseList();
+        uint32_t before = now();
         OSL_SleepMS(MDC_PURGE_INTERVAL);
+        // A pause far longer than asked for means the daemon itself was stopped (or its host
+        // suspended): no client could renew meanwhile, and purging their leases now would cut
+        // their files back under them. The time away is not counted against the leases.
+        uint32_t slept = now() - before;
+        if (slept > 2 * MDC_PURGE_INTERVAL)
+            ShiftLeaseClocks(slept - MDC_PURGE_INTERVAL);
     }
     return nullptr;
 }

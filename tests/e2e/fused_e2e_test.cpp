@@ -12,23 +12,8 @@ namespace {
 
 using e2e::FusedSystem;
 
-struct Stats {
-    long long fusedWrite = -1, fusedRead = -1, cacheWrite = -1, cacheRead = -1, unfusedWrite = -1, unfusedRead = -1;
-};
-
 class FusedE2E : public FusedSystem {
 protected:
-    Stats stats()
-    {
-        std::string out = tool("stats");
-        Stats s;
-        size_t bar = out.find('|');
-        size_t start = out.rfind('\n', bar);
-        start = start == std::string::npos ? 0 : start + 1;
-        sscanf(out.c_str() + start, "%lld|%lld|%lld|%lld|%lld|%lld", &s.fusedWrite, &s.fusedRead, &s.cacheWrite,
-               &s.cacheRead, &s.unfusedWrite, &s.unfusedRead);
-        return s;
-    }
     std::string clientFile(const std::string &p) { return ufstest::readFile(cli->path(p)); }
 };
 

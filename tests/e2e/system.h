@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,23 @@ protected:
         if (rc)
             *rc = r;
         return out;
+    }
+
+    // The byte counters of the tool's statistics report in client c (-1 where it has none).
+    struct Stats {
+        long long fusedWrite = -1, fusedRead = -1, cacheWrite = -1, cacheRead = -1, unfusedWrite = -1,
+                  unfusedRead = -1;
+    };
+    Stats stats(const solhost::Host *c = nullptr)
+    {
+        std::string out = tool("stats", nullptr, c);
+        Stats s;
+        size_t bar = out.find('|');
+        size_t start = out.rfind('\n', bar);
+        start = start == std::string::npos ? 0 : start + 1;
+        sscanf(out.c_str() + start, "%lld|%lld|%lld|%lld|%lld|%lld", &s.fusedWrite, &s.fusedRead, &s.cacheWrite,
+               &s.cacheRead, &s.unfusedWrite, &s.unfusedRead);
+        return s;
     }
 
     // Fuses /mnt/data once the daemon serves the device (the tool refuses while none runs).
