@@ -315,6 +315,8 @@ int unix_cache_cb(IR *ir, void *, int op, VmemAddr *addr, int64_t offset, int32_
         int want = *count;
         int io = op == 1 ? so->vop_write(vp, &uio, ioflag, f->cred, nullptr)
                          : so->vop_read(vp, &uio, ioflag, f->cred, nullptr);
+        if (op == 1 && uio.uio_resid < want)
+            ir->nfsWritten = 1;
         if (io == 0 && uio.uio_resid == 0) {
             rc = 0;
         } else {

@@ -177,6 +177,12 @@ int fusedRW(bool write, vnode_t *vp, IR *ir, uio_t *uiop, int ioflag, cred_t *cr
         uiop->uio_loffset = startOff;
         uiop->uio_resid = startResid;
         rc = write ? so->vop_write(vp, uiop, ioflag, cr, ct) : so->vop_read(vp, uiop, ioflag, cr, ct);
+        // The file's size is the fused one (getattr, the Close): growth over NFS is growth too.
+        if (write && uiop->uio_resid < startResid) {
+            ir->nfsWritten = 1;
+            if (uiop->uio_loffset > ir->localSize)
+                fsf_setFileSize(ir, uiop->uio_loffset);
+        }
     }
     return rc;
 }

@@ -322,7 +322,7 @@ int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
     req->lease = cfg->writeLease;
     req->key = ir->key;
     int64_t size = fsf_getFileSize_cb(ir);
-    if (ir->map && size > ir->map->allocation) {
+    if (ir->map && !ir->nfsWritten && size > ir->map->allocation) {
         OSL_Log(LOG_LEVEL_DEBUG1, "trimming filesize before :%lld  after:%lld\n", (long long)size,
                 (long long)ir->map->allocation);
         size = ir->map->allocation;
@@ -387,7 +387,7 @@ int fsfsp_setSize(IR *ir, int64_t size)
         OSL_Log(LOG_LEVEL_INFO, "fsfsp_setSize called with fake map\n");
         return 0;
     }
-    if (size != -1 && ir->map && size > ir->map->allocation)
+    if (size != -1 && ir->map && !ir->nfsWritten && size > ir->map->allocation)
         size = ir->map->allocation;
     OSL_Log(LOG_LEVEL_SP, "fsfsp_setSize: key:0x%x mode:%d size:%lld\n", ir->key, ir->mode, (long long)size);
     CorvaneConfig *cfg = g_CorvaneConfig;
@@ -467,7 +467,7 @@ int fsfsp_Close(IR *ir)
     int64_t size = local;
     if (size == ir->sizeSent || ir->mode == FSF_MODE_READ)
         size = -1;
-    if (size != -1 && ir->map && size > ir->map->allocation)
+    if (size != -1 && ir->map && !ir->nfsWritten && size > ir->map->allocation)
         size = ir->map->allocation;
     int rc = fsfsp_CloseKey(ir->key, size, ir->mount->host);
     __atomic_fetch_add(&g_CorvaneStats->fileSizeBytes, local, __ATOMIC_RELAXED);

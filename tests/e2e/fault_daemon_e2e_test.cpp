@@ -78,7 +78,9 @@ protected:
     {
         std::string bad;
         waitFor([&] { return (bad = check(srv->path("/export/data/" + name), name, seed)).empty(); }, ms);
-        EXPECT_EQ(bad, "") << "server's file\n" << log(name) << diag() << ufstest::readFile(daemonLog);
+        std::string m = ufstest::readFile(mdcLog);
+        EXPECT_EQ(bad, "") << "server's file\n" << tail(name) << diag() << ufstest::readFile(daemonLog)
+                           << "\n--- controller:\n" << m.substr(m.size() > 20000 ? m.size() - 20000 : 0);
         std::string out;
         int rc = sh(cli, kBuild + "/bin/e2e-ackwrite -c /mnt/data/" + name + " " + std::to_string(kRec) + " " +
                              std::to_string(seed) + " /var/tmp/" + name + ".log",
@@ -192,43 +194,59 @@ TEST_F(FaultDaemonE2E, ClientDaemonKilledWhileAProgramWritesAFusedFile)
 // back (under LAN the file stays on NFS until its close; later files are fused).
 class ControllerStopped : public FaultDaemonE2E {
 protected:
-    void run(const std::string &policy, bool cached, int seed)
+    struct Run {
+        const char *policy;
+        bool cached;          // off: the program's writes go to the disk as it makes them
+        int records;
+        bool closesWhileAway; // the program ends before the controller is back
+        int seed;
+    };
+
+    void run(const Run &r)
     {
         fuse();
         if (HasFatalFailure())
             return;
         tool("lan 1 1 5501");
         tool("lease 5000 5000");
-        tool("onfail " + policy);
-        if (!cached)
-            tool("cache off");   // the program's writes go to the disk as it makes them
-        std::string name = "cs-" + policy;
-        const int records = 450;
-        ASSERT_GT(writer(name, records, seed, 100, 150), 0);
+        tool(std::string("onfail ") + r.policy);
+        if (!r.cached)
+            tool("cache off");
+        std::string name = std::string("cs-") + r.policy;
+        ASSERT_GT(writer(name, r.records, r.seed, 100, 150), 0);
         ASSERT_TRUE(waitFor([&] { return count(log(name), "ack") >= 30; }, 20000)) << log(name) << diag();
         Stats before = stats();
         ASSERT_EQ(sh(srv, "kill -STOP $(pidof corvaned)"), 0);
         // 5 s of lease and the controller's 30 s of grace.
         std::this_thread::sleep_for(std::chrono::seconds(36));
+        EXPECT_EQ(count(log(name), "close") > 0, r.closesWhileAway) << tail(name);
         ASSERT_EQ(sh(srv, "kill -CONT $(pidof corvaned)"), 0);
-        ASSERT_EQ(count(log(name), "close"), 0) << "the writer ended while the controller was away\n" << tail(name);
         bool closed = waitFor([&] { return count(log(name), "close") > 0; }, 90000);
         ASSERT_TRUE(closed) << "the writer hangs\n" << tail(name) << diag();
-        EXPECT_EQ(count(log(name), "ack"), records) << tail(name);
+        EXPECT_EQ(count(log(name), "ack"), r.records) << tail(name);
         EXPECT_NE(log(name).find("\nclose 0 0\n"), std::string::npos) << tail(name);
-        if (policy == "error") {
-            EXPECT_GT(count(log(name), "err"), 0) << "writes went on while the controller was away";
+        if (std::string(r.policy) == "error") {
+            if (!r.cached) {
+                EXPECT_GT(count(log(name), "err"), 0) << "writes went on while the controller was away";
+            }
             EXPECT_GT(stats().fusedWrite, before.fusedWrite) << "the file did not go on fused\n" << tool("stats");
         }
-        // The controller's purge runs every 5 s: a lease it let go shows by then.
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        expectAcknowledgedWritesKept(name, seed);
-        expectFusedAgain("again-" + policy);
+        // The controller's purge runs every 5 s: a lease it let go shows by then. A file closed
+        // while it was away has its lease lapse there only after its length and grace.
+        std::this_thread::sleep_for(std::chrono::seconds(r.closesWhileAway ? 42 : 6));
+        expectAcknowledgedWritesKept(name, r.seed);
+        expectFusedAgain(std::string("again-") + r.policy);
     }
 };
 
-TEST_F(ControllerStopped, UnderOnfailLanTheWritesGoOnOverNfs) { run("lan", true, 31); }
+TEST_F(ControllerStopped, UnderOnfailLanTheWritesGoOnOverNfs) { run({"lan", true, 450, false, 31}); }
 
-TEST_F(ControllerStopped, UnderOnfailErrorTheWritesFailUntilItIsBack) { run("error", false, 32); }
+TEST_F(ControllerStopped, UnderOnfailErrorTheWritesFailUntilItIsBack) { run({"error", false, 450, false, 32}); }
+
+// The cache holds what the program was told was written; its write-backs cannot go fused.
+TEST_F(ControllerStopped, UnderOnfailErrorCachedWritesStillReachTheFile) { run({"error", true, 450, false, 33}); }
+
+// The program's close cannot tell the controller the size; the file's lease lapses there later.
+TEST_F(ControllerStopped, FileClosedWhileItIsAwayKeepsWhatWentOverNfs) { run({"lan", true, 150, true, 34}); }
 
 }  // namespace
