@@ -53,9 +53,10 @@ int corvanefs_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
 
 int corvanefs_detach(dev_info_t *, ddi_detach_cmd_t) { return DDI_SUCCESS; }
 
-// Opens of the device not closed yet. A daemon killed outright leaves items it took unanswered;
-// once nobody holds the device, nobody can answer them, and they wait for the next daemon.
-int32_t g_devOpens;
+// Every open gets a minor of its own (a clone open), so that the items a daemon process took
+// are known by the open it read them through: when a daemon killed outright leaves them
+// unanswered, its open's close hands them to the next daemon.
+uint32_t g_lastOpener;
 
 int corvanefs_open(dev_t *devp, int, int otyp, cred_t *)
 {
@@ -63,14 +64,18 @@ int corvanefs_open(dev_t *devp, int, int otyp, cred_t *)
         return EINVAL;
     if (!ddi_get_soft_state(corvanefs_state, (int)getminor(*devp)))
         return ENXIO;
-    __atomic_add_fetch(&g_devOpens, 1, __ATOMIC_ACQ_REL);
+    uint32_t m;
+    do
+        m = __atomic_add_fetch(&g_lastOpener, 1, __ATOMIC_ACQ_REL) & MAXMIN64;
+    while (m == 0);   // the node's own minor
+    *devp = makedevice(getmajor(*devp), (minor_t)m);
     return 0;
 }
 
-int corvanefs_close(dev_t, int, int, cred_t *)
+int corvanefs_close(dev_t dev, int, int, cred_t *)
 {
-    if (__atomic_sub_fetch(&g_devOpens, 1, __ATOMIC_ACQ_REL) == 0 && helperQ)
-        corq_requeueLent(helperQ);
+    if (helperQ)
+        corq_requeueLent(helperQ, getminor(dev));
     return 0;
 }
 int corvanefs_strategy(struct buf *) { return 0; }
@@ -87,11 +92,12 @@ int finishTransfer(struct uio *uio, int n)
     return 0;
 }
 
-int corvanefs_read(dev_t, struct uio *uio, cred_t *)
+int corvanefs_read(dev_t dev, struct uio *uio, cred_t *)
 {
     if (!uio->uio_iovcnt)
         return 0;
-    int n = unix_driver_read(&g_dataPtr, nullptr, uio->uio_iov[0].iov_base, (ssize_t)uio->uio_iov[0].iov_len);
+    int n = unix_driver_read(&g_dataPtr, nullptr, uio->uio_iov[0].iov_base, (ssize_t)uio->uio_iov[0].iov_len,
+                             getminor(dev));
     OSL_Log(LOG_LEVEL_DEBUG1, "driver_read, read %d.", n);
     return finishTransfer(uio, n);
 }

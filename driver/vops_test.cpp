@@ -148,9 +148,10 @@ TEST_F(Hooked, MappingByACommandOnTheFailListIsRefused)
     VN_RELE(a);
 }
 
-// A synchronous write is done only when its bytes are written back: a write-back that fails
-// (the controller cannot be reached, ONFAIL ERROR) fails the write.
-TEST_F(Hooked, SynchronousWriteFailsWhenItsWriteBackFails)
+// A synchronous write is done only when its bytes are written back. A write-back that cannot
+// go fused (the controller cannot be reached) goes over NFS even under ONFAIL ERROR, since a line
+// holds bytes the program was told were written: the write is done when NFS has them.
+TEST_F(Hooked, SynchronousWriteWhoseFusedWriteBackFailsIsWrittenOverNfs)
 {
     g_CorvaneConfig->onFailure = FSF_ONFAIL_ERROR;
     vnode_t *a = openFile(FREAD | FWRITE);
@@ -159,7 +160,10 @@ TEST_F(Hooked, SynchronousWriteFailsWhenItsWriteBackFails)
     char data[] = "abcdefgh";
     iovec_t iov;
     uio_t u = kuio(&iov, data, 8, 0);
-    EXPECT_EQ(VOP_WRITE(a, &u, FSYNC, kcred, nullptr), EIO);
+    EXPECT_EQ(VOP_WRITE(a, &u, FSYNC, kcred, nullptr), 0);
+    std::ifstream in(back + "/f");
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, "abcdefgh89");
     VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
     VN_RELE(a);
 }

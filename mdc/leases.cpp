@@ -1,5 +1,6 @@
 // Lease list and purge: every map a client holds has a lease with a key, a length and the
 // identity of its holder; leases not renewed in time are purged and the file released.
+#include <signal.h>
 #include <sys/random.h>
 #include <cstdio>
 #include <cstring>
@@ -380,18 +381,34 @@ void ShiftLeaseClocks(uint32_t ms)
     OSL_Log(LOG_LEVEL_ERROR, "The daemon did not run for %u ms: every lease runs that much longer\n", ms);
 }
 
+namespace {
+
+volatile sig_atomic_t g_continued;
+
+void onContinue(int) { g_continued = 1; }
+
+}  // namespace
+
 void *PurgeLeaseThread(void *)
 {
+    struct sigaction sa = {};
+    sa.sa_handler = onContinue;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
     for (;;) {
+        uint32_t start = now();
         PurgeLeaseList();
-        uint32_t before = now();
         OSL_SleepMS(MDC_PURGE_INTERVAL);
-        // A pause far longer than asked for means the daemon itself was stopped (or its host
-        // suspended): no client could renew meanwhile, and purging their leases now would cut
-        // their files back under them. The time away is not counted against the leases.
-        uint32_t slept = now() - before;
-        if (slept > 2 * MDC_PURGE_INTERVAL)
-            ShiftLeaseClocks(slept - MDC_PURGE_INTERVAL);
+        // The daemon was stopped and went on again: no client could renew while nobody answered,
+        // and purging their leases now would cut their files back under them. The time away is
+        // not counted against the leases.
+        uint32_t took = now() - start;
+        if (g_continued) {
+            g_continued = 0;
+            if (took > MDC_PURGE_INTERVAL)
+                ShiftLeaseClocks(took - MDC_PURGE_INTERVAL);
+        }
     }
     return nullptr;
 }
