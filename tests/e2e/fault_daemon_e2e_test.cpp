@@ -3,7 +3,6 @@
 // the program was told had succeeded must be in the server's file afterwards, with a size that
 // covers it, and fused I/O must work again once the daemon is back.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -246,7 +245,8 @@ TEST_F(ControllerStopped, UnderOnfailErrorTheWritesFailUntilItIsBack) { run({"er
 // The cache holds what the program was told was written; its write-backs cannot go fused.
 TEST_F(ControllerStopped, UnderOnfailErrorCachedWritesStillReachTheFile) { run({"error", true, 450, false, 33}); }
 
-// The program's close cannot tell the controller the size; the file's lease lapses there later.
+// The program closes the file while the controller is away: its Close gets no answer, and the
+// file's lease lapses at the controller once its length and grace have run out again.
 TEST_F(ControllerStopped, FileClosedWhileItIsAwayKeepsWhatWentOverNfs) { run({"lan", true, 150, true, 34}); }
 
 }  // namespace
