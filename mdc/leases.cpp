@@ -398,17 +398,20 @@ void *PurgeLeaseThread(void *)
     sigaction(SIGCONT, &sa, nullptr);
     for (;;) {
         uint32_t start = now();
-        PurgeLeaseList();
         OSL_SleepMS(MDC_PURGE_INTERVAL);
         // The daemon was stopped and went on again: no client could renew while nobody answered,
         // and purging their leases now would cut their files back under them. The time away is
-        // not counted against the leases.
+        // not counted against the leases. A stop shows as a sleep far too long; the SIGCONT that
+        // ended it may reach its handler a moment after this thread woke.
         uint32_t took = now() - start;
+        for (int i = 0; i < 20 && took > 2 * MDC_PURGE_INTERVAL && !g_continued; i++)
+            OSL_SleepMS(50);
         if (g_continued) {
             g_continued = 0;
             if (took > MDC_PURGE_INTERVAL)
                 ShiftLeaseClocks(took - MDC_PURGE_INTERVAL);
         }
+        PurgeLeaseList();
     }
     return nullptr;
 }

@@ -44,13 +44,6 @@ struct FILENODE {
     // The file the node was made for: a later open of path that finds another is refused.
     dev_t dev;
     ino_t ino;
-    // The file as the back-end last left it, or as it stood when a client last told its size. A
-    // change since came through the file system (a client's writes over NFS), and the cut-back
-    // at release would take those bytes with it: fsWritten then keeps the file as it is.
-    int32_t seenValid;
-    int32_t fsWritten;
-    int64_t seenSize;
-    struct timespec seenMtime;
 };
 
 VM_EXPORT VOLNODE volHead;

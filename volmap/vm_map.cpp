@@ -216,30 +216,6 @@ int sizeFile(const FILENODE* node, int64_t size)
     return rc;
 }
 
-static bool changedSince(const FILENODE* node, const struct stat& st)
-{
-    return node->seenValid && (st.st_size != node->seenSize || st.st_mtim.tv_sec != node->seenMtime.tv_sec ||
-                               st.st_mtim.tv_nsec != node->seenMtime.tv_nsec);
-}
-
-static void noteSeen(FILENODE* node, const struct stat& st)
-{
-    node->seenValid = 1;
-    node->seenSize = st.st_size;
-    node->seenMtime = st.st_mtim;
-}
-
-// After the back-end changed the file, or a client told its size: what the file is now.
-static void noteFile(FILENODE* node)
-{
-    struct stat st;
-    int fd = vm_openNodeFile(node, O_RDONLY, &st);
-    if (fd < 0)
-        return;
-    close(fd);
-    noteSeen(node, st);
-}
-
 int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t offset, FSMapInfo* map,
                     uint32_t* room)
 {
@@ -270,8 +246,6 @@ int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         close(fd);
         return VM_NOSTAT;
     }
-    if (changedSince(node, st))
-        node->fsWritten = 1;
     if (purge_purgeFile(fd) != 0) {
         snprintf(text, sizeof text, "Purge Failed for %s.", node->path);
         vm_mapText(map, *room, text);
@@ -293,9 +267,6 @@ int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
     req.reply = reinterpret_cast<uintptr_t>(map);
     int ioc = g_vmDev.ioctl(g_devfd, UFS_IOCTL_GETMAP, &req);
     int err = errno;
-    struct stat after;
-    if (fstat(fd, &after) == 0)
-        noteSeen(node, after);
     if (!node->sizeKnown) {
         node->fileSize = st.st_size;
         node->sizeKnown = 1;
@@ -320,12 +291,8 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
     FILENODE* node = nullptr;
     if (mdcfslib_getFileInfo(&node, fileCookie, volCookie, nullptr, 0) != 0)
         return FS_E_FAILED;
-    if (fileSize != -1) {
-        // The client's size holds from here on, whatever reached the file system before it.
+    if (fileSize != -1)
         node->fileSize = fileSize;
-        node->fsWritten = 0;
-        noteFile(node);
-    }
     if (allocSize == -1)
         return 0;
     node->allocSize = allocSize;
@@ -346,7 +313,6 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         if (rc == -1)
             vm_log(VM_LOG_ERROR, "FS_SetFileSizes failed for minAlloc size %lld\n", (long long)minAlloc);
     }
-    noteFile(node);
     return rc;
 }
 
@@ -365,13 +331,7 @@ int vm_unlockMap(const uint8_t* fileCookie)
         close(fd);
         vm_log(VM_LOG_DEBUG1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", node->path,
                (long long)st.st_size, (long long)node->fileSize, (long long)node->allocSize);
-        // A file written through the file system since the last size a client told (a client
-        // whose lease lapsed while its writes went over NFS) keeps what it holds: the cut would
-        // drop bytes the server took.
-        if (node->sizeKnown && node->fileSize < st.st_size && (node->fsWritten || changedSince(node, st)))
-            vm_log(VM_LOG_INFO, "[%s] was written through the file system since its size %lld was told: kept at %lld\n",
-                   node->path, (long long)node->fileSize, (long long)st.st_size);
-        else if (node->sizeKnown && node->fileSize < st.st_size)
+        if (node->sizeKnown && node->fileSize < st.st_size)
             sizeFile(node, node->fileSize);
     }
     node->prev->next = node->next;

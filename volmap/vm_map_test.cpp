@@ -297,7 +297,8 @@ TEST_F(VolmapMapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
     std::string p = file("rel", 20000, 'r');
     node(p);
     ASSERT_EQ(getMap(0), 0);
-    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 5000, 30000, -1), 0);  // allocated beyond the size told
+    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 5000, 5000, -1), 0);
+    std::ofstream(p, std::ios::app) << std::string(3000, 'z');  // grown meanwhile
     ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
     EXPECT_EQ(readAll(p), std::string(5000, 'r'));
 
@@ -307,27 +308,6 @@ TEST_F(VolmapMapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
     ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
     EXPECT_EQ(readAll(q).size(), 7000u);
     EXPECT_EQ(fileHead.next, &fileHead);
-}
-
-// A file written through the file system after the last size a client told (its lease lapsed
-// while its writes went over NFS) is released as it stands; a size told afterwards holds again.
-TEST_F(VolmapMapTest, ReleaseKeepsWhatTheFileSystemWroteSinceTheSizeWasTold)
-{
-    std::string p = file("nfs", 20000, 'r');
-    node(p);
-    ASSERT_EQ(getMap(0), 0);
-    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 5000, 5000, -1), 0);
-    std::ofstream(p, std::ios::app) << std::string(3000, 'z');
-    ASSERT_EQ(getMap(0), 0);   // a later map does not make the growth the back-end's own
-    ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
-    EXPECT_EQ(readAll(p), std::string(20000, 'r') + std::string(3000, 'z'));
-
-    node(p);
-    ASSERT_EQ(getMap(0), 0);
-    std::ofstream(p, std::ios::app) << std::string(1000, 'y');
-    ASSERT_EQ(FS_SetFileSizes(vc, fc, 0, 7000, -1, -1), 0);
-    ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
-    EXPECT_EQ(readAll(p), std::string(7000, 'r'));
 }
 
 // Anyone who can write in the share can put a link, or another file, where a mapped file was.
