@@ -375,8 +375,13 @@ int PurgeLeaseList(void)
 void ShiftLeaseClocks(uint32_t ms)
 {
     OSL_SemDown(leaseListLock);
-    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next)
-        e->creation += ms;
+    uint32_t t = now();
+    // Each lease is ms younger, but none younger than new: one renewed since the daemon went on
+    // (a renewal that waited in its socket) must not get a creation ahead of the clock.
+    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next) {
+        uint32_t age = t - e->creation;
+        e->creation = t - (age > ms ? age - ms : 0);
+    }
     OSL_SemUp(leaseListLock);
     OSL_Log(LOG_LEVEL_ERROR, "The daemon did not run for %u ms: every lease runs that much longer\n", ms);
 }
