@@ -234,6 +234,8 @@ protected:
         // while it was away has its lease lapse there only after its length and grace.
         std::this_thread::sleep_for(std::chrono::seconds(r.closesWhileAway ? 42 : 6));
         expectAcknowledgedWritesKept(name, r.seed);
+        // New files under the client's own time-outs: one second is short for a busy controller.
+        tool("lan 15 20 5501");
         expectFusedAgain(std::string("again-") + r.policy);
     }
 };
