@@ -31,12 +31,12 @@ int settleMode(int32_t *mode, int32_t want)
     return __atomic_load_n(mode, __ATOMIC_ACQUIRE);
 }
 
-int daemonRead(void *proc, void *ubuf, ssize_t count)
+int daemonRead(void *proc, void *ubuf, ssize_t count, uint32_t opener)
 {
     int cap = count > 0x7fffffff ? 0x7fffffff : (int)(count < 0 ? 0 : count);
     unsigned char *copy = nullptr;
     int copyLen = 0, size = 0;
-    int rc = corq_takeCopy(helperQ, cap, &copy, &copyLen, &size);
+    int rc = corq_takeCopy(helperQ, cap, &copy, &copyLen, &size, opener);
     if (rc != 0)
         return rc;
     auto *head = reinterpret_cast<FsfItemHeader *>(copy);
@@ -111,11 +111,11 @@ int unix_copy_to_user(void *, void *udst, const void *ksrc, size_t n)
     return vmem_memcpy_cb(&dst, &src, n);
 }
 
-int unix_driver_read(int32_t *mode, void *proc, void *ubuf, ssize_t count)
+int unix_driver_read(int32_t *mode, void *proc, void *ubuf, ssize_t count, uint32_t opener)
 {
     OSL_Log(LOG_LEVEL_DEBUG1, "driver_read  buf:%x count:%d. Sleeping...\n", (unsigned)(uintptr_t)ubuf, (int)count);
     if (settleMode(mode, DRV_MODE_DAEMON) == DRV_MODE_DAEMON)
-        return daemonRead(proc, ubuf, count);
+        return daemonRead(proc, ubuf, count, opener);
     size_t n = strnlen(ghostBuffer, sizeof ghostBuffer);
     if (count >= 0 && (size_t)count < n)
         n = (size_t)count;

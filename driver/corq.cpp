@@ -55,6 +55,16 @@ bool unlinkProcessing(corq *q, FsfItemHeader *item)
     return false;
 }
 
+// The open of the device that took a lent item, kept in the item's first reserved word.
+uint32_t lenderOf(const FsfItemHeader *i)
+{
+    uint32_t v;
+    memcpy(&v, i->reserved, sizeof v);
+    return v;
+}
+
+void setLender(FsfItemHeader *i, uint32_t opener) { memcpy(i->reserved, &opener, sizeof opener); }
+
 FsfItemHeader *findProcessing(corq *q, void *self)
 {
     for (FsfItemHeader *i = q->processing; i; i = nextProcOf(i))
@@ -89,7 +99,12 @@ int takeNext(corq *q, FsfItemHeader **out)
         OSL_SemDown(q->mutex);
         q->readers--;
         OSL_SemUp(q->mutex);
-        corq_kill(q);
+        // A daemon told to stop ends the queue. One killed outright never asked to: its senders'
+        // requests wait for the daemon started next (what it held goes back when its opens of
+        // the device close).
+        proc_t *p = curproc;
+        if (!p || !(p->p_flag & SKILLED))
+            corq_kill(q);
         return -1;
     }
     OSL_SemDown(q->mutex);
@@ -238,7 +253,35 @@ void corq_kill(corq *q)
     }
 }
 
-int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *size)
+int corq_requeueLent(corq *q, uint32_t opener)
+{
+    int n = 0;
+    {
+        Lock l(q);
+        if (isDying(q))
+            return 0;
+        for (FsfItemHeader **p = &q->processing; *p;) {
+            FsfItemHeader *item = *p;
+            if (lenderOf(item) != opener) {
+                p = reinterpret_cast<FsfItemHeader **>(&item->nextProcessing);
+                continue;
+            }
+            *p = nextProcOf(item);
+            item->nextProcessing = nullptr;
+            setLender(item, 0);
+            item->state = FSF_ITEM_QUEUED;
+            appendPending(q, item);
+            n++;
+        }
+    }
+    if (n > 0)
+        OSL_Log(LOG_LEVEL_ERROR, "corq_requeueLent: %d items of a closed daemon queued again\n", n);
+    for (int i = 0; i < n; i++)
+        OSL_SemUp(q->count);
+    return n;
+}
+
+int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *size, uint32_t opener)
 {
     FsfItemHeader *item = nullptr;
     int rc = takeNext(q, &item);
@@ -255,6 +298,8 @@ int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *siz
         // instead of sleeping until the queue dies.
         item->error = FSF_E_READSHORT;
         completeLocked(q, item);
+    } else {
+        setLender(item, opener);   // after the copy: the daemon sees the word as zero
     }
     OSL_SemUp(q->mutex);
     *copy = buf;

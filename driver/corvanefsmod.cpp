@@ -53,16 +53,31 @@ int corvanefs_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
 
 int corvanefs_detach(dev_info_t *, ddi_detach_cmd_t) { return DDI_SUCCESS; }
 
+// Every open gets a minor of its own (a clone open), so that the items a daemon process took
+// are known by the open it read them through: when a daemon killed outright leaves them
+// unanswered, its open's close hands them to the next daemon.
+uint32_t g_lastOpener;
+
 int corvanefs_open(dev_t *devp, int, int otyp, cred_t *)
 {
     if (otyp != OTYP_CHR)
         return EINVAL;
     if (!ddi_get_soft_state(corvanefs_state, (int)getminor(*devp)))
         return ENXIO;
+    uint32_t m;
+    do
+        m = __atomic_add_fetch(&g_lastOpener, 1, __ATOMIC_ACQ_REL) & MAXMIN64;
+    while (m == 0);   // the node's own minor
+    *devp = makedevice(getmajor(*devp), (minor_t)m);
     return 0;
 }
 
-int corvanefs_close(dev_t, int, int, cred_t *) { return 0; }
+int corvanefs_close(dev_t dev, int, int, cred_t *)
+{
+    if (helperQ)
+        corq_requeueLent(helperQ, getminor(dev));
+    return 0;
+}
 int corvanefs_strategy(struct buf *) { return 0; }
 int corvanefs_aread(dev_t, struct aio_req *, cred_t *) { return 0; }
 int corvanefs_awrite(dev_t, struct aio_req *, cred_t *) { return 0; }
@@ -77,11 +92,12 @@ int finishTransfer(struct uio *uio, int n)
     return 0;
 }
 
-int corvanefs_read(dev_t, struct uio *uio, cred_t *)
+int corvanefs_read(dev_t dev, struct uio *uio, cred_t *)
 {
     if (!uio->uio_iovcnt)
         return 0;
-    int n = unix_driver_read(&g_dataPtr, nullptr, uio->uio_iov[0].iov_base, (ssize_t)uio->uio_iov[0].iov_len);
+    int n = unix_driver_read(&g_dataPtr, nullptr, uio->uio_iov[0].iov_base, (ssize_t)uio->uio_iov[0].iov_len,
+                             getminor(dev));
     OSL_Log(LOG_LEVEL_DEBUG1, "driver_read, read %d.", n);
     return finishTransfer(uio, n);
 }

@@ -419,6 +419,76 @@ TEST_F(Corvanefsmod, SignalToAWaitingReaderKillsTheQueue)
     dev_close(fd);
 }
 
+// A daemon process killed outright, one holding an item and one waiting in its read, ends
+// nothing: the queue lives on, the item the dead process took goes to the next reader, and its
+// answer is the one the sender sees.
+TEST_F(Corvanefsmod, DaemonKilledOutrightLeavesItsRequestsToTheNextDaemon)
+{
+    int tool = open();
+    ASSERT_GE(tool, 0);
+    FuseCall fuse(tool, fuseReq());
+    int took[2];
+    ASSERT_EQ(pipe(took), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open();
+        int rc = -1;
+        readItem(fd, &rc);
+        char c = rc == 0 ? 'y' : 'n';
+        if (write(took[1], &c, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(took[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        int fd = open();
+        char buf[512];
+        dev_read(fd, buf, sizeof buf);
+        _exit(0);
+    }
+    // The fuse's call and the waiting read are in the driver.
+    for (int i = 0; i < 500; i++) {
+        std::string out;
+        command("modinfo", &out);
+        if (out.find(" calls 2") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(holder, SIGKILL);
+    kill(waiter, SIGKILL);
+    reap(holder);
+    reap(waiter);
+    close(took[0]);
+    close(took[1]);
+    EXPECT_FALSE(fuse.done);
+
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    int rc = -1;
+    Item it;
+    std::atomic<bool> gotIt{false};
+    std::thread next([&] {
+        it = readItem(fd, &rc);
+        gotIt = true;
+    });
+    for (int i = 0; i < 1000 && !gotIt; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!gotIt)
+        ioc(tool, FSF_IOC_SEMCLEAR, nullptr);   // releases the read, which got nothing
+    next.join();
+    ASSERT_EQ(rc, 0) << "the item the killed daemon held did not come back";
+    EXPECT_EQ(it.head().function, FSF_COMMAND_DGRAM);
+    EXPECT_EQ(answer(fd, it, FSF_DGRAM_OFFSET, 1106), FSF_DGRAM_OFFSET + (int)FSF_ITEM_OVERHEAD);
+    ASSERT_TRUE(fuse.finishes());
+    EXPECT_EQ(fuse.rc, 1106);
+    dev_close(fd);
+    dev_close(tool);
+}
+
 // A kill while an item is lent: its sender wakes and frees it, and the daemon's late answer is
 // refused instead of reaching the freed item. The kill and the woken sender race each other, so
 // the rounds repeat with a fresh module each (the sanitizer build sees a touch of freed memory).

@@ -39,10 +39,15 @@ void corq_kill(corq *q);
 // a kill, after which the senders free their items, never races a transfer into or out of one.
 // Takes the next item and copies at most cap of its nvalid + overhead bytes into a new kernel
 // buffer (*copy, kmem_free with *copyLen); *size is the item's full transfer size. An item that
-// does not fit is answered at once with error FSF_E_READSHORT. 0, or the queue's error.
-int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *size);
+// does not fit is answered at once with error FSF_E_READSHORT. 0, or the queue's error. The item
+// is lent to opener (the device open that read it) until its answer.
+int corq_takeCopy(corq *q, int cap, unsigned char **copy, int *copyLen, int *size, uint32_t opener);
 // An item handed out whose copy could not reach the daemon: answered with that error.
 void corq_failLent(corq *q, void *self, int error);
+// The items lent to opener go back to the tail of the pending list, for the next reader: called
+// when that open of the device closes (its daemon process ended), so none can answer them any
+// more. How many went back.
+int corq_requeueLent(corq *q, uint32_t opener);
 // The answer of the item named by self: its own nalloc, or FSF_E_NOITEM when no item in
 // processing has that address (or the queue is dying).
 int corq_lentNalloc(corq *q, void *self);
@@ -63,7 +68,8 @@ extern int32_t g_dataPtr;
 extern CorvaneConfig g_drvConfig;
 extern CorvaneStats g_drvStats;
 
-int unix_driver_read(int32_t *mode, void *proc, void *ubuf, ssize_t count);
+// opener: the device open that reads (its minor); items it takes are lent to it.
+int unix_driver_read(int32_t *mode, void *proc, void *ubuf, ssize_t count, uint32_t opener);
 int unix_driver_write(int32_t *mode, void *proc, const void *ubuf, ssize_t count);
 void unix_init(void);
 int unix_unload(void);

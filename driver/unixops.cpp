@@ -264,7 +264,10 @@ int32_t cache_io_cb(void *owner, int op, VmemAddr *addr, int64_t offset, int32_t
                 op == 1 ? "WRITE" : "READ", ir->path ? ir->path : "");
         return rc;
     }
-    if (rc != 0 && (cfg->onFailure == FSF_ONFAIL_LAN || minRule)) {
+    // A line written back holds bytes the program was told were written: failing them now would
+    // lose them, so they go over NFS whatever onFailure says (it rules the program's own transfers).
+    bool acknowledged = op == 1 && uc->cache && uc->cache->writingBack;
+    if (rc != 0 && (cfg->onFailure == FSF_ONFAIL_LAN || minRule || acknowledged)) {
         if (!uc->fh) {
             OSL_Log(LOG_LEVEL_ERROR, "unix_kernel: Could not do cache-back to LAN due to filp closed.\n");
             return rc;
@@ -312,6 +315,8 @@ int unix_cache_cb(IR *ir, void *, int op, VmemAddr *addr, int64_t offset, int32_
         int want = *count;
         int io = op == 1 ? so->vop_write(vp, &uio, ioflag, f->cred, nullptr)
                          : so->vop_read(vp, &uio, ioflag, f->cred, nullptr);
+        if (op == 1 && uio.uio_resid < want)
+            ir->nfsWritten = 1;
         if (io == 0 && uio.uio_resid == 0) {
             rc = 0;
         } else {

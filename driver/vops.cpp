@@ -250,10 +250,12 @@ int fusedRW(bool write, vnode_t *vp, IR *ir, uio_t *uiop, int ioflag, cred_t *cr
         uiop->uio_loffset = startOff;
         uiop->uio_resid = startResid;
         rc = write ? so->vop_write(vp, uiop, ioflag, cr, ct) : so->vop_read(vp, uiop, ioflag, cr, ct);
-        // The server's file grew through NFS: its end is the fused size now, which the next size
-        // update or the Close tells the controller, so that it keeps the bytes.
-        if (write && rc == 0 && uiop->uio_loffset > fsf_getFileSize_cb(ir))
-            fsf_setFileSize(ir, uiop->uio_loffset);
+        // The file's size is the fused one (getattr, the Close): growth over NFS is growth too.
+        if (write && uiop->uio_resid < startResid) {
+            ir->nfsWritten = 1;
+            if (uiop->uio_loffset > ir->localSize)
+                fsf_setFileSize(ir, uiop->uio_loffset);
+        }
     }
     return rc;
 }

@@ -139,7 +139,11 @@ int32_t writeBack(CacheHandle *h, CacheLine *cl)
         return 0;
     int32_t n = cl->nbytes;
     cl->dirty = 0;
-    int32_t rc = n > 0 ? cache_io_k(h, BLOCKIO_WRITE, cl->data, cl->offset, &n) : 0;
+    if (n <= 0)
+        return 0;
+    h->writingBack = 1;
+    int32_t rc = cache_io_k(h, BLOCKIO_WRITE, cl->data, cl->offset, &n);
+    h->writingBack = 0;
     if (rc != 0)
         cl->dirty = 1;
     return rc;

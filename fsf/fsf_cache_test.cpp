@@ -15,14 +15,16 @@ struct Backing {
         int op;
         int64_t off;
         int32_t n;
+        int writingBack;           // the handle's mark during the transfer
     };
+    const CacheHandle *const *handle = nullptr;
     std::vector<Call> calls;
     int failNext = 0;              // the next transfer of op (failOp) fails with this
     int failOp = BLOCKIO_READ;
 
     int32_t io(int op, VmemAddr *a, int64_t off, int32_t *count)
     {
-        calls.push_back({op, off, *count});
+        calls.push_back({op, off, *count, handle && *handle ? (*handle)->writingBack : -1});
         if (failNext && op == failOp) {
             int rc = failNext;
             failNext = 0;
@@ -56,6 +58,7 @@ protected:
         CoreTest::SetUp();
         cache_init(&cfg.cacheConfig, &stats.cacheStats);
         cacheBackend() = [this](void *, int op, VmemAddr *a, int64_t off, int32_t *n) { return file.io(op, a, off, n); };
+        file.handle = &h;
         ASSERT_EQ(cache_open(&h, &file), 0);
     }
     void TearDown() override
@@ -317,6 +320,24 @@ TEST_F(Cache, SetSizeCutsTheValidParts)
     for (CacheLine *cl = h->lines; cl; cl = cl->next)
         EXPECT_EQ(cl->nbytes, cl->offset == 0 ? 1000 : 0);
     EXPECT_EQ(lines(), 2);
+}
+
+// The platform is told which writes carry bytes the program was already told were written (a
+// line's write-back) and which are the program's own (a bypass): only the first must not fail.
+TEST_F(Cache, LineWriteBacksAreMarkedAndBypassesAreNot)
+{
+    std::vector<uint8_t> buf(2 * MiB, 7);
+    int32_t moved = 0;
+    ASSERT_EQ(io(1, 0, buf.data(), 4096, &moved), 0);
+    ASSERT_EQ(io(1, 4 * MiB, buf.data(), 2 * MiB, &moved), 0);   // a bypass
+    ASSERT_EQ(cache_flush(h, 0, -1, CACHE_FLUSH_KEEP), 0);
+    ASSERT_EQ(file.calls.size(), 2u);
+    EXPECT_EQ(file.calls[0].op, 1);
+    EXPECT_EQ(file.calls[0].n, 2 * MiB);
+    EXPECT_EQ(file.calls[0].writingBack, 0);
+    EXPECT_EQ(file.calls[1].n, 4096);
+    EXPECT_EQ(file.calls[1].writingBack, 1);
+    EXPECT_EQ(h->writingBack, 0);
 }
 
 } // namespace

@@ -97,6 +97,9 @@ typedef struct IR {
     // ghost records have no other lock around their transfers.
     void     *ghostSem;
     FsfCred   cred;                 // the caller of the first open
+    // 1 once bytes of the file went to the server over NFS: the server's file holds them, so
+    // its size may rightly pass the map's allocation.
+    int32_t   nfsWritten;
 } IR;
 
 // ---- Platform callbacks (the driver supplies them; the tests a fake) -------------------------

@@ -70,6 +70,8 @@ typedef struct CacheHandle {
     struct sharedsem *lock;
     void      *owner;              // the platform's per-open record, handed to cache_io_cb
     int32_t    error;              // a failed line transfer not yet reported
+    int32_t    writingBack;        // 1 while a line's dirty bytes, which the program was told were
+                                   // written, go to the file through cache_io_cb
 } CacheHandle;
 
 #define CACHE_FLUSH_DISCARD  0

@@ -52,10 +52,11 @@ bool putNames(FSUNI *dst, int units, const char *share, const char *name)
 }
 
 // The size the controller is told goes no further than the file's allocation, as far as fused
-// writes reach; a file that runs over NFS grew through NFS, and its size is the server file's.
+// writes reach; a file that runs over NFS, or had writes go over NFS, grew through NFS too, and
+// the server's file holds those bytes itself.
 int64_t sizeToSend(const IR *ir, int64_t size)
 {
-    if (size != -1 && ir->map && size > ir->map->allocation && !ir->forceLAN)
+    if (size != -1 && ir->map && size > ir->map->allocation && !ir->forceLAN && !ir->nfsWritten)
         return ir->map->allocation;
     return size;
 }
@@ -331,7 +332,7 @@ int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
     req->lease = cfg->writeLease;
     req->key = ir->key;
     int64_t size = fsf_getFileSize_cb(ir);
-    if (ir->map && size > ir->map->allocation) {
+    if (size != sizeToSend(ir, size)) {
         OSL_Log(LOG_LEVEL_DEBUG1, "trimming filesize before :%lld  after:%lld\n", (long long)size,
                 (long long)ir->map->allocation);
         size = ir->map->allocation;

@@ -346,6 +346,32 @@ TEST_F(MdcDaemon, ExpiredLeaseIsPurgedAndFileReleased)
     EXPECT_EQ(result(exchange(getExtendedMap(4, get<uint32_t>(b, 56), 0, 0, -1))), 0);
 }
 
+// Time in which the daemon was stopped is no client's fault: a lease that ran out meanwhile is
+// not purged when the daemon goes on, and it still lapses once it is not renewed.
+TEST_F(MdcDaemon, TimeTheDaemonWasStoppedDoesNotCountAgainstLeases)
+{
+    std::string shift = dir.file("shift");
+    { std::ofstream(shift) << "0\n"; }
+    pid_t d = start({}, "mdc.log",
+                    {"LD_PRELOAD=" + buildDir() + "/lib/libmdcclockshift.so", "MDC_MONOSHIFT_FILE=" + shift});
+    ASSERT_TRUE(waitReady());
+    Bytes a = exchange(getInitialMap(1, "/srv/testfs", "/short", -1, -1, 1000, 1));
+    ASSERT_EQ(result(a), 0);
+    fs.clear();
+    ASSERT_EQ(kill(d, SIGSTOP), 0);
+    { std::ofstream(shift) << "45\n"; }   // stopped for 45 s, past the lease and its grace
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(d, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(MDC_PURGE_INTERVAL * 2 + 1500));   // two purge passes
+    EXPECT_EQ(fs.count("UnlockMap"), 0);
+    EXPECT_EQ(result(exchange(getExtendedMap(3, get<uint32_t>(a, 56)))), 0);
+    { std::ofstream(shift) << "90\n"; }   // then not renewed for 45 s while it runs
+    int unlocks = 0;
+    for (int i = 0; i < 120 && (unlocks = fs.count("UnlockMap")) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(unlocks, 1);
+}
+
 TEST_F(MdcDaemon, WallClockStepsLeaveLeasesAlone)
 {
     // The wall clock is stepped back by a minute (any purge pass within it finds the lease

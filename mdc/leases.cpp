@@ -1,5 +1,6 @@
 // Lease list and purge: every map a client holds has a lease with a key, a length and the
 // identity of its holder; leases not renewed in time are purged and the file released.
+#include <signal.h>
 #include <sys/random.h>
 #include <cstdio>
 #include <cstring>
@@ -371,11 +372,51 @@ int PurgeLeaseList(void)
     return 0;
 }
 
+void ShiftLeaseClocks(uint32_t ms)
+{
+    OSL_SemDown(leaseListLock);
+    uint32_t t = now();
+    // Each lease is ms younger, but none younger than new: one renewed since the daemon went on
+    // (a renewal that waited in its socket) must not get a creation ahead of the clock.
+    for (LeaseEntry *e = leaseListHeadGlb.next; e != &leaseListHeadGlb; e = e->next) {
+        uint32_t age = t - e->creation;
+        e->creation = t - (age > ms ? age - ms : 0);
+    }
+    OSL_SemUp(leaseListLock);
+    OSL_Log(LOG_LEVEL_ERROR, "The daemon did not run for %u ms: every lease runs that much longer\n", ms);
+}
+
+namespace {
+
+volatile sig_atomic_t g_continued;
+
+void onContinue(int) { g_continued = 1; }
+
+}  // namespace
+
 void *PurgeLeaseThread(void *)
 {
+    struct sigaction sa = {};
+    sa.sa_handler = onContinue;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
     for (;;) {
-        PurgeLeaseList();
+        uint32_t start = now();
         OSL_SleepMS(MDC_PURGE_INTERVAL);
+        // The daemon was stopped and went on again: no client could renew while nobody answered,
+        // and purging their leases now would cut their files back under them. The time away is
+        // not counted against the leases. A stop shows as a sleep far too long; the SIGCONT that
+        // ended it may reach its handler a moment after this thread woke.
+        uint32_t took = now() - start;
+        for (int i = 0; i < 20 && took > 2 * MDC_PURGE_INTERVAL && !g_continued; i++)
+            OSL_SleepMS(50);
+        if (g_continued) {
+            g_continued = 0;
+            if (took > MDC_PURGE_INTERVAL)
+                ShiftLeaseClocks(took - MDC_PURGE_INTERVAL);
+        }
+        PurgeLeaseList();
     }
     return nullptr;
 }

@@ -145,6 +145,31 @@ TEST_F(MdcLeases, PurgeKeepsFileWhileAnotherLeaseHoldsIt)
     EXPECT_EQ(g_unlocks, 1);
 }
 
+// Time the daemon did not run is not counted against the leases: a lease that would have lapsed
+// meanwhile gets its whole length and grace again from when the daemon went on.
+TEST_F(MdcLeases, TimeTheDaemonWasAwayDoesNotCount)
+{
+    uint32_t k = add(fcA, msg1, cc1, 5000);
+    g_now += 40000;   // stopped for 40 s, of which 35 s were not its own
+    // A renewal that waited in the socket is handled before the time away is known.
+    uint32_t fresh = add(fcB, msg2, cc2, 5000);
+    ShiftLeaseClocks(35000);
+    PurgeLeaseList();
+    LeaseEntry e;
+    EXPECT_EQ(GetLeaseCopy(k, &e), 0);
+    ASSERT_EQ(GetLeaseCopy(fresh, &e), 0);
+    EXPECT_EQ(e.creation, (uint32_t)g_now) << "a lease no older than new";
+    EXPECT_EQ(g_unlocks, 0);
+    g_now += 29999;
+    PurgeLeaseList();
+    EXPECT_EQ(LEASE_Count(), 2);
+    g_now += 1;
+    PurgeLeaseList();
+    EXPECT_EQ(LEASE_Count(), 1);
+    EXPECT_EQ(g_unlocks, 1);
+    EXPECT_EQ(memcmp(g_unlockedFc, fcA, 32), 0);
+}
+
 TEST_F(MdcLeases, NegativeLeaseNeverExpires)
 {
     for (int32_t d : {-1, -29999, -30000, INT32_MIN}) {

@@ -147,6 +147,8 @@ int      RemoveLeaseFromList(uint32_t key, unsigned char *vc, unsigned char *fc,
 int      MoreCookiesInList(const unsigned char *fc);
 int32_t  CalcLease(int32_t requested, int intention, FSLibrary *lib, const unsigned char *vc);
 int      PurgeLeaseList(void);
+// Moves every lease's clock on by ms: time in which the daemon did not run to answer renewals.
+void     ShiftLeaseClocks(uint32_t ms);
 void    *PurgeLeaseThread(void *);
 void     DumpKey(const LeaseEntry *e);
 int      CompareFileCookies(const unsigned char *a, const unsigned char *b);

@@ -328,8 +328,9 @@ protected:
 };
 
 // The second client's disk goes unreadable while both clients write and read fused files, and
-// comes back. Under ONFAIL ERROR its programs get EIO for the transfers that failed and go on
-// fused once the disk reads again; under ONFAIL LAN those transfers are carried over NFS and its
+// comes back. Under ONFAIL ERROR its programs get EIO for the transfers that failed (a cached
+// write whose write-back failed goes over NFS instead: the program was told it was written) and
+// go on fused once the disk reads again; under ONFAIL LAN those transfers are carried over NFS and its
 // programs never see an error. With MULTIPATH ON a failed transfer fuses the volume again: the
 // fuse labels the disk again, so that it reads, but a mount that other open files hold is not
 // replaced, so that transfer fails (EIO under ERROR) and the next ones go through fused. The
@@ -372,7 +373,7 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
             if (c.multipath)
                 return solhost::dsk_devReadable(own->dev) == 1 &&
                        lines(writerLog(c2, w2), "ack ") >= acksAtFault + 20;
-            return c.programsSeeErrors ? failedRead() && failedWrite()
+            return c.programsSeeErrors ? failedRead() && (failedWrite() || driverStats(c2).unfusedWrite > b2.unfusedWrite)
                                        : driverStats(c2).unfusedWrite > b2.unfusedWrite &&
                                              lines(writerLog(c2, w2), "ack ") >= acksAtFault + 20;
         }, 20);
@@ -410,7 +411,6 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         if (c.multipath) {
             // Whichever transfer met the fault first failed; what came after it went through.
         } else if (c.programsSeeErrors) {
-            EXPECT_GT(lines(l2, "err "), 0) << l2;
             EXPECT_GT(lines(rd2, "2"), 0) << rd2;
         } else {
             EXPECT_EQ(lines(l2, "err "), 0) << l2;
@@ -434,7 +434,8 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_GE(a1.fusedWrite - b1.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, cli);
         EXPECT_GT(a2.unfusedWrite, b2.unfusedWrite) << tool("stats", nullptr, c2);
         if (c.multipath) {
-            EXPECT_GE(a2.fusedWrite - b2.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, c2);
+            EXPECT_GE(a2.fusedWrite - b2.fusedWrite + a2.unfusedWrite - b2.unfusedWrite, (long long)count * kRec)
+                << tool("stats", nullptr, c2);
         }
     }
     // Both clients work fused again.
