@@ -32,10 +32,10 @@ TEST(SpecDisk, LargeReadsComeInOrderAndShortAtTheEnd) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   solhost::TestDisks td;
   std::string err;
-  solhost::DiskSpec spec;
-  spec.name = "c9t0d0";
-  spec.blocks = kBlocks;
-  ASSERT_EQ(td.create({spec}, &err), 0) << err;
+  solhost::DiskSpec disk;
+  disk.name = "c9t0d0";
+  disk.blocks = kBlocks;
+  ASSERT_EQ(td.create({disk}, &err), 0) << err;
   const solhost::DiskDev *whole = td.disk("c9t0d0")->slice(2);
   ASSERT_NE(whole, nullptr);
   const uint64_t size = kBlocks * kSector;

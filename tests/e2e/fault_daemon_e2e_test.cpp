@@ -22,38 +22,7 @@ constexpr int kRec = 65536;
 
 class FaultDaemonE2E : public FusedSystem {
 protected:
-    // Polls pred every 25 ms until it holds or ms have passed.
-    static bool waitFor(const std::function<bool()> &pred, int ms)
-    {
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            if (pred())
-                return true;
-            if (Clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-
-    std::string log(const std::string &name) { return ufstest::readFile(cli->path("/var/tmp/" + name + ".log")); }
-
-    static int count(const std::string &log, const std::string &word)
-    {
-        std::istringstream in(log);
-        int n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += line.rfind(word + " ", 0) == 0;
-        return n;
-    }
-
-    // The writer in the client host on /mnt/data/NAME, its lines in /var/tmp/NAME.log.
-    pid_t writer(const std::string &name, int records, int seed, int pauseMs, int seconds)
-    {
-        return cli->spawn({kBuild + "/bin/e2e-ackwrite", "/mnt/data/" + name, std::to_string(kRec),
-                           std::to_string(records), std::to_string(seed), std::to_string(pauseMs),
-                           std::to_string(seconds)},
-                          "/var/tmp/" + name + ".log");
-    }
+    std::string log(const std::string &name) { return writerLog(cli, name); }
 
     // The checker on a file as this process sees it; "" when it finds nothing wrong.
     std::string check(const std::string &path, const std::string &name, int seed)
@@ -76,7 +45,7 @@ protected:
     void expectAcknowledgedWritesKept(const std::string &name, int seed, int ms = 10000)
     {
         std::string bad;
-        waitFor([&] { return (bad = check(srv->path("/export/data/" + name), name, seed)).empty(); }, ms);
+        waitUntil([&] { return (bad = check(srv->path("/export/data/" + name), name, seed)).empty(); }, ms);
         std::string m = ufstest::readFile(mdcLog);
         EXPECT_EQ(bad, "") << "server's file\n" << tail(name) << diag() << ufstest::readFile(daemonLog)
                            << "\n--- controller:\n" << m.substr(m.size() > 20000 ? m.size() - 20000 : 0);
@@ -131,7 +100,7 @@ protected:
             kill(p, sig);
         if (sig != SIGKILL)
             return true;
-        return waitFor([&] { return std::all_of(procs.begin(), procs.end(), gone); }, 5000);
+        return waitUntil([&] { return std::all_of(procs.begin(), procs.end(), gone); }, 5000);
     }
 
     // The writer's last lines, for a failure's message.
@@ -168,17 +137,17 @@ TEST_F(FaultDaemonE2E, ClientDaemonKilledWhileAProgramWritesAFusedFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         seed++;
-        ASSERT_GT(writer(c.name, c.records, seed, 20, 40), 0);
-        ASSERT_TRUE(waitFor([&] { return count(log(c.name), "ack") >= c.stopAt; }, 20000)) << log(c.name) << diag();
+        ASSERT_GT(startWriter(cli, c.name, c.records, seed, 20, 40), 0);
+        ASSERT_TRUE(waitUntil([&] { return lines(log(c.name), "ack ") >= c.stopAt; }, 20000)) << log(c.name) << diag();
         if (c.stopFirst) {
             ASSERT_TRUE(signalDaemon(SIGSTOP));
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         }
         ASSERT_TRUE(signalDaemon(SIGKILL)) << "the daemon would not end";
         ASSERT_TRUE(startDaemon(0));
-        bool closed = waitFor([&] { return count(log(c.name), "close") > 0; }, 60000);
+        bool closed = waitUntil([&] { return lines(log(c.name), "close ") > 0; }, 60000);
         ASSERT_TRUE(closed) << "the writer hangs\n" << tail(c.name) << diag() << ufstest::readFile(daemonLog);
-        EXPECT_EQ(count(log(c.name), "ack"), c.records) << tail(c.name);
+        EXPECT_EQ(lines(log(c.name), "ack "), c.records) << tail(c.name);
         EXPECT_NE(log(c.name).find("\nclose 0 0\n"), std::string::npos) << tail(c.name);
         expectAcknowledgedWritesKept(c.name, seed);
         EXPECT_FALSE(gone(daemon)) << "the new daemon did not stay\n" << ufstest::readFile(daemonLog);
@@ -212,21 +181,21 @@ protected:
         if (!r.cached)
             tool("cache off");
         std::string name = std::string("cs-") + r.policy;
-        ASSERT_GT(writer(name, r.records, r.seed, 100, 150), 0);
-        ASSERT_TRUE(waitFor([&] { return count(log(name), "ack") >= 30; }, 20000)) << log(name) << diag();
+        ASSERT_GT(startWriter(cli, name, r.records, r.seed, 100, 150), 0);
+        ASSERT_TRUE(waitUntil([&] { return lines(log(name), "ack ") >= 30; }, 20000)) << log(name) << diag();
         DriverStats before = driverStats();
         ASSERT_EQ(sh(srv, "kill -STOP $(pidof corvaned)"), 0);
         // 5 s of lease and the controller's 30 s of grace.
         std::this_thread::sleep_for(std::chrono::seconds(36));
-        EXPECT_EQ(count(log(name), "close") > 0, r.closesWhileAway) << tail(name);
+        EXPECT_EQ(lines(log(name), "close ") > 0, r.closesWhileAway) << tail(name);
         ASSERT_EQ(sh(srv, "kill -CONT $(pidof corvaned)"), 0);
-        bool closed = waitFor([&] { return count(log(name), "close") > 0; }, 90000);
+        bool closed = waitUntil([&] { return lines(log(name), "close ") > 0; }, 90000);
         ASSERT_TRUE(closed) << "the writer hangs\n" << tail(name) << diag();
-        EXPECT_EQ(count(log(name), "ack"), r.records) << tail(name);
+        EXPECT_EQ(lines(log(name), "ack "), r.records) << tail(name);
         EXPECT_NE(log(name).find("\nclose 0 0\n"), std::string::npos) << tail(name);
         if (std::string(r.policy) == "error") {
             if (!r.cached) {
-                EXPECT_GT(count(log(name), "err"), 0) << "writes went on while the controller was away";
+                EXPECT_GT(lines(log(name), "err "), 0) << "writes went on while the controller was away";
             }
             EXPECT_GT(driverStats().fusedWrite, before.fusedWrite) << "the file did not go on fused\n" << tool("stats");
         }

@@ -28,17 +28,6 @@ protected:
         return f && fclose(f) == 0 && ok;
     }
 
-    // Lines of text that begin with word.
-    static int lines(const std::string &text, const std::string &word)
-    {
-        std::istringstream in(text);
-        std::string l;
-        int n = 0;
-        while (std::getline(in, l))
-            n += l.rfind(word, 0) == 0;
-        return n;
-    }
-
     static int times(const std::string &text, const std::string &what)
     {
         int n = 0;
@@ -60,31 +49,6 @@ protected:
             n += (ls >> w >> i >> e) && w == "err" && e == 5;
         }
         return n;
-    }
-
-    static bool waitUntil(const std::function<bool()> &done, int seconds)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-    // Starts the writer on /mnt/data/NAME in host h; its log is /var/tmp/NAME.log there.
-    pid_t startWriter(const solhost::Host *h, const std::string &name, int count, int seed, int pauseMs, int seconds)
-    {
-        return h->spawn({kBuild + "/bin/e2e-ackwrite", "/mnt/data/" + name, std::to_string(kRec),
-                         std::to_string(count), std::to_string(seed), std::to_string(pauseMs),
-                         std::to_string(seconds)},
-                        "/var/tmp/" + name + ".log");
-    }
-
-    std::string writerLog(const solhost::Host *h, const std::string &name)
-    {
-        return file(h, "/var/tmp/" + name + ".log");
     }
 
     bool writerDone(const solhost::Host *h, const std::string &name)
@@ -148,7 +112,7 @@ protected:
         // The controller again, logging its SP traffic, so that its answers to repeated
         // requests show in its log.
         ASSERT_EQ(sh(srv, "kill $(pidof corvaned)"), 0);
-        ASSERT_TRUE(waitUntil([&] { return sh(srv, "pidof corvaned >/dev/null") != 0; }, 10));
+        ASSERT_TRUE(waitUntil([&] { return sh(srv, "pidof corvaned >/dev/null") != 0; }, 10 * 1000));
         ASSERT_GT(srv->spawn({kBuild + "/bin/corvaned", "-d", "-l", "4", "-f", "/var/adm/corvaned.log"}), 0);
     }
 
@@ -227,13 +191,12 @@ protected:
                             "/var/tmp/rd.log");
             ASSERT_GT(rd, 0);
         }
-        bool done = waitUntil([&] { return writerDone(cli, "net") && (!reader || lines(file(cli, "/var/tmp/rd.log"), "done")); },
-                              200);
+        bool done = waitUntil([&] { return writerDone(cli, "net") && (!reader || lines(file(cli, "/var/tmp/rd.log"), "done")); }, 200 * 1000);
         // The last close reaches the controller after the program's close: still with drops.
         bool closed = done && waitUntil([&] {
             struct stat st = {};
             return stat(srv->path("/export/data/net").c_str(), &st) == 0 && st.st_size == (off_t)count * kRec;
-        }, 60);
+        }, 60 * 1000);
         std::pair<long long, long long> out1 = counted("out"), in1 = counted("in");
         sh(cli, "nft delete table inet spdrop");
         ASSERT_TRUE(done) << "writer: " << writerLog(cli, "net") << "\nreader: " << file(cli, "/var/tmp/rd.log")
@@ -362,7 +325,7 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         ASSERT_GT(startReader(c2, r2), 0);
         ASSERT_GT(startWriter(cli, w1, count, 21, 30, 90), 0);
         ASSERT_GT(startWriter(c2, w2, count, 22, 30, 90), 0);
-        ASSERT_TRUE(waitUntil([&] { return lines(writerLog(c2, w2), "ack ") >= 20; }, 30)) << writerLog(c2, w2);
+        ASSERT_TRUE(waitUntil([&] { return lines(writerLog(c2, w2), "ack ") >= 20; }, 30 * 1000)) << writerLog(c2, w2);
         readable(false);
         // Long enough for a cache line of the writer and several reads to meet the fault.
         auto failedRead = [&] { return lines(file(c2, "/var/tmp/" + r2 + ".rd"), "2") > 0; };
@@ -376,7 +339,7 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
             return c.programsSeeErrors ? failedRead() && (failedWrite() || driverStats(c2).unfusedWrite > b2.unfusedWrite)
                                        : driverStats(c2).unfusedWrite > b2.unfusedWrite &&
                                              lines(writerLog(c2, w2), "ack ") >= acksAtFault + 20;
-        }, 20);
+        }, 20 * 1000);
         size_t readsAtRepair = file(c2, "/var/tmp/" + r2 + ".rd").size();
         readable(true);
         EXPECT_TRUE(met) << "the fault did not show: " << writerLog(c2, w2) << file(c2, "/var/tmp/" + r2 + ".rd")
@@ -385,13 +348,13 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_TRUE(waitUntil([&] {
             std::string rd = file(c2, "/var/tmp/" + r2 + ".rd");
             return rd.find("\n0\n", readsAtRepair ? readsAtRepair - 1 : 0) != std::string::npos;
-        }, 20));
-        bool done = waitUntil([&] { return writerDone(cli, w1) && writerDone(c2, w2); }, 120);
+        }, 20 * 1000));
+        bool done = waitUntil([&] { return writerDone(cli, w1) && writerDone(c2, w2); }, 120 * 1000);
         must(cli, "touch /var/tmp/stop-" + r1);
         must(c2, "touch /var/tmp/stop-" + r2);
         EXPECT_TRUE(waitUntil([&] {
             return lines(file(cli, "/var/tmp/" + r1 + ".rd"), "done") && lines(file(c2, "/var/tmp/" + r2 + ".rd"), "done");
-        }, 30));
+        }, 30 * 1000));
         ASSERT_TRUE(done) << writerLog(cli, w1) << writerLog(c2, w2) << diag(c2);
 
         // The first client: nothing happened.

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -172,6 +174,43 @@ protected:
         sscanf(out.c_str() + start, "%lld|%lld|%lld|%lld|%lld|%lld", &s.fusedWrite, &s.fusedRead, &s.cacheWrite,
                &s.cacheRead, &s.unfusedWrite, &s.unfusedRead);
         return s;
+    }
+
+    // Polls done every 25 ms until it holds or ms have passed.
+    static bool waitUntil(const std::function<bool()> &done, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return true;
+    }
+
+    // Lines of text that begin with word.
+    static int lines(const std::string &text, const std::string &word)
+    {
+        std::istringstream in(text);
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += l.rfind(word, 0) == 0;
+        return n;
+    }
+
+    // Starts e2e-ackwrite on /mnt/data/NAME in host h, records of rec bytes; its lines go to
+    // /var/tmp/NAME.log there (writerLog).
+    static pid_t startWriter(const solhost::Host *h, const std::string &name, int count, int seed, int pauseMs,
+                             int seconds, int rec = 65536)
+    {
+        return h->spawn({kBuild + "/bin/e2e-ackwrite", "/mnt/data/" + name, std::to_string(rec), std::to_string(count),
+                         std::to_string(seed), std::to_string(pauseMs), std::to_string(seconds)},
+                        "/var/tmp/" + name + ".log");
+    }
+
+    static std::string writerLog(const solhost::Host *h, const std::string &name)
+    {
+        return ufstest::readFile(h->path("/var/tmp/" + name + ".log"));
     }
 
     // Fuses /mnt/data once the daemon serves the device (the tool refuses while none runs).
