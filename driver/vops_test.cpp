@@ -148,46 +148,33 @@ TEST_F(Hooked, MappingByACommandOnTheFailListIsRefused)
     VN_RELE(a);
 }
 
-// A synchronous write is done only when its bytes are written back. A write-back that cannot
-// go fused (the controller cannot be reached) goes over NFS even under ONFAIL ERROR, since a line
-// holds bytes the program was told were written: the write is done when NFS has them.
-TEST_F(Hooked, SynchronousWriteWhoseFusedWriteBackFailsIsWrittenOverNfs)
+// A synchronous write, and an fsync after a cached write, are done only when the bytes are
+// written back. A write-back that cannot go fused (the controller cannot be reached) goes over NFS
+// even under ONFAIL ERROR, since a line holds bytes the program was told were written: the call
+// is done when NFS has them. (When NFS fails too, both fail: the whole-system test of a full
+// volume.)
+TEST_F(Hooked, SyncWritesAndFsyncWhoseFusedWriteBackFailsAreWrittenOverNfs)
 {
-    g_CorvaneConfig->onFailure = FSF_ONFAIL_ERROR;
-    vnode_t *a = openFile(FREAD | FWRITE);
-    ASSERT_TRUE(a);
-    ASSERT_NE(fsf_findIR(a, a), nullptr);
-    char data[] = "abcdefgh";
-    iovec_t iov;
-    uio_t u = kuio(&iov, data, 8, 0);
-    EXPECT_EQ(VOP_WRITE(a, &u, FSYNC, kcred, nullptr), 0);
-    std::ifstream in(back + "/f");
-    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(now, "abcdefgh89");
-    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
-    VN_RELE(a);
-}
-
-// fsync is done only when the file's cached writes are written back: a write the cache took is in
-// the file when the fsync returns, also when its fused write-back fails (the controller cannot be
-// reached, ONFAIL ERROR) and it goes over NFS. (When NFS fails too, the fsync fails: the
-// whole-system test of a full volume.)
-TEST_F(Hooked, FsyncWritesTheCachedWritesBackEvenWhenTheFusedWriteBackFails)
-{
-    g_CorvaneConfig->onFailure = FSF_ONFAIL_ERROR;
-    vnode_t *a = openFile(FREAD | FWRITE);
-    ASSERT_TRUE(a);
-    ASSERT_NE(fsf_findIR(a, a), nullptr);
-    char data[] = "abcdefgh";
-    iovec_t iov;
-    uio_t u = kuio(&iov, data, 8, 0);
-    ASSERT_EQ(VOP_WRITE(a, &u, 0, kcred, nullptr), 0);
-    EXPECT_EQ(VOP_FSYNC(a, FSYNC, kcred), 0);
-    std::ifstream in(back + "/f");
-    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(now, "abcdefgh89");
-    VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
-    VN_RELE(a);
+    for (bool viaFsync : {false, true}) {
+        SCOPED_TRACE(viaFsync ? "fsync" : "synchronous write");
+        g_CorvaneConfig->onFailure = FSF_ONFAIL_ERROR;
+        std::ofstream(back + "/f") << "0123456789";
+        vnode_t *a = openFile(FREAD | FWRITE);
+        ASSERT_TRUE(a);
+        ASSERT_NE(fsf_findIR(a, a), nullptr);
+        char data[] = "abcdefgh";
+        iovec_t iov;
+        uio_t u = kuio(&iov, data, 8, 0);
+        EXPECT_EQ(VOP_WRITE(a, &u, viaFsync ? 0 : FSYNC, kcred, nullptr), 0);
+        if (viaFsync) {
+            EXPECT_EQ(VOP_FSYNC(a, FSYNC, kcred), 0);
+        }
+        std::ifstream in(back + "/f");
+        std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(now, "abcdefgh89");
+        VOP_CLOSE(a, FREAD | FWRITE, 1, 0, kcred);
+        VN_RELE(a);
+    }
 }
 
 // A size change through setattr (as an open with O_TRUNC makes after the open) is the fused
