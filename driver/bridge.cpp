@@ -52,8 +52,12 @@ int daemonRead(void *proc, void *ubuf, ssize_t count, uint32_t opener)
     int cr = unix_copy_to_user(proc, ubuf, copy, size);
     kmem_free(copy, copyLen);
     if (cr != 0) {
-        // The daemon never saw the item: its sender must not wait for an answer.
-        corq_failLent(helperQ, self, EFAULT);
+        // A daemon killed while its read was taking the item stays the item's lender: the close
+        // of its open, which waits for this call, queues it again for the next daemon. A live
+        // daemon that gave a bad buffer never saw the item: its sender must not wait for an answer.
+        proc_t *p = curproc;
+        if (!p || !(p->p_flag & SKILLED))
+            corq_failLent(helperQ, self, EFAULT);
         return EFAULT;
     }
     return size;

@@ -464,7 +464,7 @@ TEST_F(Corvanefsmod, DaemonKilledOutrightLeavesItsRequestsToTheNextDaemon)
     reap(waiter);
     close(took[0]);
     close(took[1]);
-    EXPECT_FALSE(fuse.done);
+    EXPECT_FALSE(fuse.done) << "rc " << fuse.rc << "\n" << messages();
 
     int fd = open();
     ASSERT_GE(fd, 0);

@@ -92,14 +92,17 @@ bool interrupted() {
 }
 
 void interrupt(Ctx *c, bool killed) {
-  bool first = c->interrupted.exchange(1) == 0;
   if (c->proc) {
+    // The process's state is in place before the call can see itself interrupted: a sleeper
+    // that wakes in between must not take a killed caller for one told to stop.
     mutex_enter(&pidlock);
-    if (first) c->proc->interruptedCalls++;
     // The host does not learn which signal the caller got; an interrupted call shows SIGINT.
     c->proc->p.p_sig.__sigbits[0] |= 1u << (SIGINT - 1);
     if (killed) c->proc->p.p_flag |= SKILLED;
+    if (c->interrupted.exchange(1) == 0) c->proc->interruptedCalls++;
     mutex_exit(&pidlock);
+  } else {
+    c->interrupted.exchange(1);
   }
   std::lock_guard<std::mutex> g(c->sleepLock);
   if (c->sleepWord) {
@@ -236,6 +239,12 @@ int crgetngroups(const cred_t *cr) { return int(cr->cr_ngroups); }
 const gid_t *crgetgroups(const cred_t *cr) { return cr->cr_groups; }
 
 // ----- the caller's memory ----------------------------------------------------------------
+// The caller's memory is gone before the host has seen its reply channel close (it was killed
+// while the call ran): the call learns it now, as the kernel's own process would be exiting.
+static void callerGone(Ctx *c) {
+  if (c->isCall) khost::interrupt(c, true);
+}
+
 int copyin(const void *uaddr, void *kaddr, size_t len) {
   if (len == 0) return 0;
   Ctx *c = khost::current();
@@ -243,6 +252,7 @@ int copyin(const void *uaddr, void *kaddr, size_t len) {
   struct iovec local = {kaddr, len};
   struct iovec remote = {const_cast<void *>(uaddr), len};
   ssize_t n = process_vm_readv(c->proc->p.p_pid, &local, 1, &remote, 1, 0);
+  if (n < 0 && errno == ESRCH) callerGone(c);
   return n == ssize_t(len) ? 0 : -1;
 }
 
@@ -253,6 +263,7 @@ int copyout(const void *kaddr, void *uaddr, size_t len) {
   struct iovec local = {const_cast<void *>(kaddr), len};
   struct iovec remote = {uaddr, len};
   ssize_t n = process_vm_writev(c->proc->p.p_pid, &local, 1, &remote, 1, 0);
+  if (n < 0 && errno == ESRCH) callerGone(c);
   return n == ssize_t(len) ? 0 : -1;
 }
 

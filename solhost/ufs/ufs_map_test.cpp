@@ -69,6 +69,20 @@ MapRun look(int fd, int64_t off)
     return r;
 }
 
+// Whether every byte of [from, to) is mapped. Walks the runs: blocks written apart need not lie
+// next to each other on the device (other files take blocks in between), so one allocation can
+// answer as several runs.
+bool mappedThrough(int fd, int64_t from, int64_t to)
+{
+    for (int64_t at = from; at < to;) {
+        MapRun r = look(fd, at);
+        if (r.sector < 0 || r.len <= 0)
+            return false;
+        at += r.len;
+    }
+    return true;
+}
+
 class UfsMapTmp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,15 +147,16 @@ TEST_F(UfsMapTmp, AllocationFillsTheHolesOfItsRangeAndKeepsSizeAndData)
 
     // 4096 bytes at 5000: the blocks holding them, [4K,12K), only.
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 5000, 4096), 0);
-    EXPECT_NE(look(f.fd, 4096).sector, -1);
-    EXPECT_EQ(look(f.fd, 4096).len, 8192);
+    EXPECT_TRUE(mappedThrough(f.fd, 4096, 12 << 10));
     EXPECT_EQ(look(f.fd, 12 << 10).sector, -1);
     // 64 KiB at 16K: every hole of the range in one go, the data between left as it is, and the
     // hole holding end of file allocated up to end of file, size unchanged.
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 16 << 10, 65536), 0);
-    EXPECT_NE(look(f.fd, 16 << 10).sector, -1);
-    EXPECT_NE(look(f.fd, 24 << 10).sector, -1);
-    EXPECT_EQ(look(f.fd, 24 << 10).len, 8192);
+    EXPECT_TRUE(mappedThrough(f.fd, 16 << 10, 32 << 10));
+    // The block holding end of file ends the last run.
+    MapRun last = look(f.fd, 28 << 10);
+    EXPECT_NE(last.sector, -1);
+    EXPECT_EQ(last.len, 4096);
     EXPECT_EQ(look(f.fd, 12 << 10).sector, -1);
     ASSERT_EQ(ufsmap_allocate(f.fd, f.fd, 25000, 8192), 0);
     // Mapped and past end of file: left alone.
