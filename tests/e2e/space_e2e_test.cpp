@@ -28,13 +28,14 @@ protected:
         return (long long)s.f_bavail * (long long)s.f_frsize;
     }
 
-    // e2e-ackwrite writes /mnt/data/NAME in the client, bounded in time; its lines go to
-    // /var/tmp/NAME.log there. Its exit status: 0 when every record and the close went through.
-    int write(const std::string &name, int rec, int count, int seed, int seconds)
+    // e2e-ackwrite writes /mnt/data/NAME in the client, bounded in time, and stops at the first
+    // failed record; its lines go to /var/tmp/NAME.log there. Its exit status: 0 when every record
+    // and the close went through.
+    int write(const std::string &name, int rec, int count, int seed)
     {
         return sh(cli, "timeout 60 " + kBuild + "/bin/e2e-ackwrite /mnt/data/" + name + " " + std::to_string(rec) +
-                           " " + std::to_string(count) + " " + std::to_string(seed) + " 0 " +
-                           std::to_string(seconds) + " >/var/tmp/" + name + ".log");
+                           " " + std::to_string(count) + " " + std::to_string(seed) + " 0 0 >/var/tmp/" + name +
+                           ".log");
     }
 
     // Checks a written file against its writer's log, through the fused mount and on the server:
@@ -81,16 +82,16 @@ TEST_F(SpaceE2E, TwoGrowingFilesThatFitTogetherAreBothWritten)
         const std::string a = std::string(c.name) + "1", b = std::string(c.name) + "2";
         int rcA = -1, rcB = -1;
         if (c.atOnce) {
-            std::thread t([&] { rcA = write(a, rec, count, 1, 0); });
-            rcB = write(b, rec, count, 2, 0);
+            std::thread t([&] { rcA = write(a, rec, count, 1); });
+            rcB = write(b, rec, count, 2);
             t.join();
         } else {
             // Another program holds the first file open, so its writer's close is not its last:
             // what the file was given ahead stays with it while the second grows.
             ASSERT_EQ(sh(cli, "rm -f /var/tmp/go && mkfifo /var/tmp/go && : >/mnt/data/" + a), 0);
             ASSERT_GT(cli->spawn({"/bin/sh", "-c", "exec 3</mnt/data/" + a + "; read x </var/tmp/go"}), 0);
-            rcA = write(a, rec, count, 1, 0);
-            rcB = write(b, rec, count, 2, 0);
+            rcA = write(a, rec, count, 1);
+            rcB = write(b, rec, count, 2);
             sh(cli, "echo go >/var/tmp/go");
         }
         EXPECT_EQ(rcA, 0) << writerLog(cli, a) << logs();
