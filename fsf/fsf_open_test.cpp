@@ -431,6 +431,33 @@ TEST_F(Open, ExtendingTheMapAsksUntilTheWantedAllocationIsCovered)
     expectLedger();
 }
 
+// A volume with room for a write but not for the extension asked for ahead of it: the write's
+// own allocation is asked for alone and given. A write without room for even that is told so.
+TEST_F(Open, AVolumeWithoutRoomForTheExtensionStillGivesTheWriteItsBytes)
+{
+    ASSERT_EQ(open("/mnt/a/f", 1, FSF_MODE_WRITE, 0), 0);
+    IR *r = ir(1);
+    ASSERT_GT(cfg.hyper2, 8 << 20);
+    mdc().room = 8 << 20;
+    int before = mdc().count(SP_FC_GETEXTENDEDMAP);
+    EXPECT_EQ(fsfsp_GetExtendedMap(r, 1 << 20, r->map->allocation, 6), 0);
+    EXPECT_EQ(r->map->allocation, 1 << 20);
+    EXPECT_EQ(last(SP_FC_GETEXTENDEDMAP).alloc, 1 << 20);
+    EXPECT_EQ(mdc().count(SP_FC_GETEXTENDEDMAP) - before, 2);
+    before = mdc().count(SP_FC_GETEXTENDEDMAP);
+    EXPECT_EQ(fsfsp_GetExtendedMap(r, 16 << 20, r->map->allocation, 6), FS_E_NOSPACE);
+    EXPECT_EQ(last(SP_FC_GETEXTENDEDMAP).alloc, 16 << 20);
+    EXPECT_EQ(mdc().count(SP_FC_GETEXTENDEDMAP) - before, 2);
+    EXPECT_EQ(r->map->allocation, 1 << 20);
+    // A file opened without the extension asks for its write alone, once.
+    r->hyperExcluded = 1;
+    before = mdc().count(SP_FC_GETEXTENDEDMAP);
+    EXPECT_EQ(fsfsp_GetExtendedMap(r, 2 << 20, r->map->allocation, 6), 0);
+    EXPECT_EQ(mdc().count(SP_FC_GETEXTENDEDMAP) - before, 1);
+    fsf_close(r);
+    expectLedger();
+}
+
 // A map reply that names another volume moves the file, and its references, to that volume's
 // mount.
 TEST_F(Open, AFileOnAnotherVolumeMovesToThatVolumesMount)

@@ -303,19 +303,9 @@ int fsfsp_GetInitialMap(IR *ir, int quiet, int64_t wantedAlloc)
     return rc;
 }
 
-int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
+// One GetExtendedMap exchange; bare asks for the wanted allocation without the HYPER extension.
+static int extendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags, bool bare)
 {
-    // Each round that does not reach the wanted allocation asks again (through handleNewMap);
-    // the rounds of one chain are counted so that a controller that keeps answering with a
-    // little more cannot hold the caller for ever.
-    static thread_local int t_depth = 0;
-    if (t_depth >= kMaxMapRounds)
-        return FS_E_NOSPACE;
-    struct Depth {
-        Depth() { t_depth++; }
-        ~Depth() { t_depth--; }
-    } depth;
-
     auto *req = static_cast<LanGetExtendedMap *>(cormem_memalign(-8, sizeof(LanGetExtendedMap), "GEM0"));
     if (!req)
         return FS_E_NOMEM;
@@ -343,7 +333,7 @@ int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
         req->filesize = -1;
     } else {
         req->filesize = size;
-        req->allocation = ir->hyperExcluded ? wantedAlloc : wantedAlloc + cfg->hyper2;
+        req->allocation = ir->hyperExcluded || bare ? wantedAlloc : wantedAlloc + cfg->hyper2;
         if (req->allocation < size)
             req->allocation = size;
     }
@@ -388,6 +378,35 @@ int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
     }
     cormem_free(reply);
     cormem_free(req);
+    return rc;
+}
+
+int fsfsp_GetExtendedMap(IR *ir, int64_t wantedAlloc, int64_t start, int flags)
+{
+    // Each round that does not reach the wanted allocation asks again (through handleNewMap);
+    // the rounds of one chain are counted so that a controller that keeps answering with a
+    // little more cannot hold the caller for ever.
+    static thread_local int t_depth = 0;
+    static thread_local bool t_bare = false;
+    if (t_depth >= kMaxMapRounds)
+        return FS_E_NOSPACE;
+    struct Depth {
+        Depth() { t_depth++; }
+        ~Depth() { t_depth--; }
+    } depth;
+
+    int rc = extendedMap(ir, wantedAlloc, start, flags, t_bare);
+    // The extension is room ahead of the writes, which a volume short of space does not give:
+    // the chain that asked for it ends without the wanted allocation, and the write's own bytes
+    // are asked for alone. Only they decide whether the volume is full.
+    if (rc == FS_E_NOSPACE && t_depth == 1 && !t_bare && wantedAlloc != -1 && !ir->hyperExcluded &&
+        g_CorvaneConfig->hyper2 > 0) {
+        OSL_Log(LOG_LEVEL_SP, "GetExtendedMap [%s]: no room ahead, asking for %lld alone\n", ir->path,
+                (long long)wantedAlloc);
+        t_bare = true;
+        rc = extendedMap(ir, wantedAlloc, ir->map ? ir->map->allocation : start, flags, true);
+        t_bare = false;
+    }
     return rc;
 }
 

@@ -116,3 +116,5 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
                     int64_t allocSize, int64_t minAlloc);
 int vm_unlockMap(const uint8_t* fileCookie);
 extern const char* g_vmNmCommand;  // "%s" = the symbol name
+// Bytes the file system holding fd can still allocate, or -1 when it cannot tell.
+extern int64_t (*g_vmFreeBytes)(int fd);

@@ -1,6 +1,7 @@
 // Block maps, file sizes and release.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ static bool g_ufsReady;
 static std::atomic<int> g_symLookups;
 static int g_writeFill = -1;
 const char* g_vmNmCommand;
+
+// The allocation is the server's own write, which may use the blocks kept back for root.
+static int64_t fsFreeBytes(int fd)
+{
+    struct statvfs s;
+    if (fstatvfs(fd, &s) != 0)
+        return -1;
+    return static_cast<int64_t>(s.f_bfree) * static_cast<int64_t>(s.f_frsize);
+}
+int64_t (*g_vmFreeBytes)(int fd) = fsFreeBytes;
 
 constexpr int64_t VM_PURGE_WINDOW = 16777216;
 constexpr int64_t VM_STRETCH_PIECE = 1048576;
@@ -321,9 +332,24 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         vm_log(VM_LOG_ERROR, "FS_SetFileSizes: checkFile function failed for %s in FS_SetFileSizes\n", node->path);
         return FS_E_FAILED;
     }
+    int64_t spare = g_vmFreeBytes(fd);
     close(fd);
     if (st.st_size >= allocSize)
         return 0;
+    // Growth past the file's size is allocation: the next map fills every hole up to the size on
+    // disk. It is made only where the volume has room for all of it; a part would be taken from
+    // the other files, which then could not have even the bytes they write. Nothing grown, the
+    // map shows the allocation the file has, short of what was asked.
+    auto noRoom = [&](int64_t size) {
+        return size > node->fileSize && spare >= 0 && size - st.st_size > spare;
+    };
+    if (noRoom(allocSize)) {
+        vm_log(VM_LOG_INFO, "FS_SetFileSizes: no room for allocation size %lld of %s (%lld bytes free)\n",
+               (long long)allocSize, node->path, (long long)spare);
+        if (minAlloc > st.st_size && !noRoom(minAlloc))
+            return sizeFile(node, minAlloc);
+        return 0;
+    }
     int rc = sizeFile(node, allocSize);
     if (rc == -1) {
         vm_log(VM_LOG_ERROR, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",

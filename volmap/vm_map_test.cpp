@@ -304,6 +304,44 @@ TEST_F(VolmapMapTest, SetFileSizesNeverShrinksAndAFailedGrowthTruncatesNothing)
     EXPECT_EQ(FS_SetFileSizes(vc, none, 0, 1, 1, -1), 408);
 }
 
+int64_t g_free;  // what the volume can still allocate, as the test's volume says
+int64_t testFree(int) { return g_free; }
+
+// Growth past the file's size is allocation ahead of writes: made whole or not at all, so that a
+// file never takes in part the room another file's writes need. Growth to the size itself (the
+// Close's) is no allocation and is always made.
+TEST_F(VolmapMapTest, GrowthPastTheSizeIsMadeOnlyWhereTheVolumeHasRoomForAllOfIt)
+{
+    struct Case {
+        const char* what;
+        int64_t fileSize, allocSize, minAlloc, free, want;
+    } cases[] = {
+        {"room for all of it", 4096, 1 << 20, -1, (1 << 20) - 4096, 1 << 20},
+        {"no room for it", 4096, 1 << 20, -1, (1 << 20) - 4097, 4096},
+        {"room for the minimum only", 4096, 1 << 20, 65536, 65536, 65536},
+        {"no room for the minimum either", 4096, 1 << 20, 65536, 4096, 4096},
+        {"the size itself", 65536, 65536, -1, 0, 65536},
+        {"a volume that cannot tell", 4096, 1 << 20, -1, -1, 1 << 20},
+    };
+    auto saved = g_vmFreeBytes;
+    g_vmFreeBytes = testFree;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string p = file("ahead", 4096, 'a');
+        node(p);
+        ASSERT_EQ(getMap(0), 0);  // records the size
+        g_free = c.free;
+        EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, c.fileSize, c.allocSize, c.minAlloc), 0);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.want);
+        EXPECT_EQ(readAll(p).substr(0, 4096), std::string(4096, 'a'));
+        ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
+        unlink(p.c_str());
+    }
+    g_vmFreeBytes = saved;
+}
+
 TEST_F(VolmapMapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
 {
     std::string p = file("rel", 20000, 'r');

@@ -95,6 +95,8 @@ struct Mdc {
     int32_t  leaseGrant = -1;          // lease to grant; -1: what was asked (0: 60000)
     int32_t  mapExtents = 1;           // extents per map reply
     int64_t  maxAllocation = 0;        // when not 0, no file is given more
+    int64_t  room = -1;                // when not -1, what the volume can still allocate: a
+                                       // growth beyond it is not made at all
     std::map<std::string, FakeFile> files;   // by "share|name"
     std::map<uint32_t, Lease> leases;
     uint32_t nextKey = 0x100;

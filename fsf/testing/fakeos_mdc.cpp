@@ -108,13 +108,20 @@ std::string names(const Request &q, std::string *share)
 
 int32_t grant(const Mdc &m, int32_t asked) { return m.leaseGrant >= 0 ? m.leaseGrant : asked > 0 ? asked : 60000; }
 
-void grow(const Mdc &m, FakeFile &f, int64_t want)
+void grow(Mdc &m, FakeFile &f, int64_t want)
 {
     int64_t unit = 65536 > m.blockSize ? 65536 : m.blockSize;
     if (m.maxAllocation && want > m.maxAllocation)
         want = m.maxAllocation;
-    if (want > f.allocation)
-        f.allocation = roundUp(want, unit);
+    if (want <= f.allocation)
+        return;
+    int64_t grown = roundUp(want, unit) - f.allocation;
+    if (m.room >= 0) {
+        if (grown > m.room)
+            return;
+        m.room -= grown;
+    }
+    f.allocation += grown;
 }
 
 // Builds the proper answer; returns its length, or 0 for no answer.
@@ -288,6 +295,7 @@ void resetMdc()
     m.leaseGrant = -1;
     m.mapExtents = 1;
     m.maxAllocation = 0;
+    m.room = -1;
     m.files.clear();
     m.leases.clear();
     m.nextKey = 0x100;
