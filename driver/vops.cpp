@@ -107,19 +107,14 @@ int resizeFused(IR *ir, int64_t size, Change change)
     return 0;
 }
 
-// The caller of an open that truncates cuts the file to nothing through NFS after the open: what
-// the open's map allocated is freed again then. The record forgets its map, so that its first
-// write asks the controller for the blocks afresh.
-void forgetMap(IR *ir)
-{
-    if (ir->ghost || ir->fakeMap || !ir->map)
-        return;
-    FSMapInfo empty;
-    memset(&empty, 0, sizeof empty);
-    empty.extentType = ir->map->extentType;
-    empty.msgLen = FSMAPINFO_HEADSIZE;
-    maputils_ResetMap(ir, &empty);
-}
+// The platform makes the truncation of an open with O_TRUNC a setattr of size 0 that follows the
+// open in the same thread, for the same caller. commonOpen has made that cut already: the vnode
+// it cut and the caller it cut it for, until this thread's next open or setattr.
+struct CutAtOpen {
+    vnode_t *vp;
+    proc_t *proc;
+};
+thread_local CutAtOpen t_cutAtOpen = {nullptr, nullptr};
 
 int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
 {
@@ -129,19 +124,24 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     const vnodeops_t *so = savedOps(vp);
     if (!so)
         return -1;
+    t_cutAtOpen = {nullptr, nullptr};
     int mode = (flag & (FREAD | FWRITE)) == FREAD ? DRV_OPEN_READ : DRV_OPEN_WRITE;
     vattr_t va;
     IR *found = nullptr;
     if (flag & FTRUNC) {
-        // The caller cuts the file to nothing once it is open, through NFS, where this driver
-        // does not see it: the cut is made here first, so that this open and a record the file
-        // has already take the file as it will be.
+        // The file is cut here, before the open reads its size, so that this open and a record
+        // the file has already take the file as it will be: the open maps what the file holds
+        // after the cut, and a later cut would free blocks that map names. The setattr that
+        // follows the open finds the cut made (hook_setattr). A last close still under way
+        // would set the size it sends after the cut: it is waited for first.
+        fsf_waitForClose(vp, vp);
         memset(&va, 0, sizeof va);
         va.va_mask = AT_SIZE;
         auto cut = [&] { return so->vop_setattr(vp, &va, 0, cr, nullptr); };
         IR *open = fusedIR(vp);
         if ((open ? resizeFused(open, 0, cut) : cut()) != 0)
             return -1;
+        t_cutAtOpen = {vp, curproc};
     }
     memset(&va, 0, sizeof va);
     va.va_mask = AT_NODEID | AT_SIZE;
@@ -167,8 +167,6 @@ int commonOpen(vnode_t **vpp, int flag, cred_t *cr)
     if (ir) {
         filp_setFilp(ir, vp, flag, cr);
         ir->directIOAdvice = 0;
-        if (flag & FTRUNC)
-            forgetMap(ir);
     }
     return rc;
 }
@@ -385,9 +383,19 @@ int hook_setattr(vnode_t *vp, vattr_t *vap, int flags, cred_t *cr, caller_contex
 {
     SAVED_OR_EIO(vp, so);
     OSL_Log(LOG_LEVEL_HOOK, "hook setattr vp:%p mask:0x%x", (void *)vp, vap ? (unsigned)vap->va_mask : 0u);
+    CutAtOpen cut = t_cutAtOpen;
+    t_cutAtOpen = {nullptr, nullptr};
     IR *ir = vap && (vap->va_mask & AT_SIZE) ? fusedIR(vp) : nullptr;
     if (!ir)
         return so->vop_setattr(vp, vap, flags, cr, ct);
+    // The truncation of the open this thread has just made for this caller, of a file still
+    // empty as that open left it: the open made the cut. A second one would free the blocks the
+    // open's map names, and cost an NFS setattr and a map request to take them again.
+    if (vap->va_mask == AT_SIZE && vap->va_size == 0 && cut.vp == vp && cut.proc == curproc &&
+        fsf_getFileSize_cb(ir) == 0) {
+        OSL_Log(LOG_LEVEL_HOOK, "hook setattr vp:%p: the open cut it already", (void *)vp);
+        return 0;
+    }
     return resizeFused(ir, (int64_t)vap->va_size, [&] { return so->vop_setattr(vp, vap, flags, cr, ct); });
 }
 

@@ -222,4 +222,29 @@ TEST_F(Hooked, WriteOverNfsThatGrowsTheFileRaisesItsFusedSize)
     VN_RELE(a);
 }
 
+// An open with O_TRUNC cuts the file itself, and the setattr of size 0 the platform makes after
+// it cuts nothing more; but bytes that reached the file between the two are cut by that setattr.
+TEST_F(Hooked, SetattrAfterATruncatingOpenCutsWhatWasWrittenSince)
+{
+    vnode_t *a = openFile(FWRITE | FTRUNC);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::filesystem::file_size(back + "/f"), 0u);
+    IR *ir = fsf_findIR(a, a);
+    ASSERT_NE(ir, nullptr);
+    ir->forceLAN = 1;
+    char data[] = "abc";
+    iovec_t iov;
+    uio_t u = kuio(&iov, data, 3, 0);
+    ASSERT_EQ(VOP_WRITE(a, &u, 0, kcred, nullptr), 0);
+    ASSERT_EQ(fsf_getFileSize_cb(ir), 3);
+    vattr_t va{};
+    va.va_mask = AT_SIZE;
+    va.va_size = 0;
+    ASSERT_EQ(VOP_SETATTR(a, &va, 0, kcred, nullptr), 0);
+    EXPECT_EQ(fsf_getFileSize_cb(ir), 0);
+    EXPECT_EQ(std::filesystem::file_size(back + "/f"), 0u);
+    VOP_CLOSE(a, FWRITE, 1, 0, kcred);
+    VN_RELE(a);
+}
+
 }  // namespace
