@@ -156,6 +156,49 @@ TEST_F(RealMdc, FuseOpenSetSizeAndCloseThroughThisClient)
     EXPECT_EQ(fsf_RemoveMount("/mnt/t", nullptr), 0);
 }
 
+// An open whose GetInitialMap waits in a stopped controller past the client's time-out fails;
+// the controller serves it once it goes on. The next answered request of the client sends it
+// again with its own id, is answered from the controller's kept reply (no second lease), and
+// closes the lease named there, which releases the file.
+TEST_F(RealMdc, TheLeaseOfAnOpenGivenUpOnIsGivenBackOnceTheControllerAnswers)
+{
+    TestLog log(LOG_LEVEL_ERROR);
+    ASSERT_TRUE(waitReady()) << slurp(dir.file("mdc.log"));
+    cfg.lanTimeout = 1;
+    cfg.lanRetries = 1;
+    FusedMount t{};
+    snprintf(t.mountPath, sizeof t.mountPath, "/mnt/t");
+    snprintf(t.host, sizeof t.host, "127.0.0.1");
+    snprintf(t.share, sizeof t.share, "/srv/testfs");
+    FusedMount *m = nullptr;
+    ASSERT_EQ(fsf_GetAndAddMount(&t, nullptr, &m), 0) << log.text();
+
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    EXPECT_NE(fsf_open(m, "/mnt/t/late", (void *)1, (void *)1, FSF_MODE_READ, 0, 1, 0, nullptr), 0);
+    EXPECT_EQ(fsf_findIR((void *)1, (void *)1), nullptr);
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    auto count = [&](const std::string &word) {
+        int n = 0;
+        for (auto &line : fs.lines())
+            n += line.rfind(word, 0) == 0;
+        return n;
+    };
+    // The late request is served: the file is held by a lease no open of this client knows.
+    for (int i = 0; i < 100 && count("GetCookies /srv/testfs/late") == 0; i++)
+        usleep(20 * 1000);
+    ASSERT_EQ(count("GetCookies /srv/testfs/late"), 1) << slurp(fs.journal);
+    EXPECT_EQ(count("UnlockMap"), 0);
+
+    ASSERT_EQ(fsf_open(m, "/mnt/t/other", (void *)2, (void *)2, FSF_MODE_READ, 0, 2, 0, nullptr), 0) << log.text();
+    EXPECT_EQ(count("GetCookies /srv/testfs/late"), 1) << slurp(fs.journal);
+    EXPECT_EQ(count("UnlockMap"), 1) << slurp(fs.journal);
+    IR *ir = fsf_findIR((void *)2, (void *)2);
+    ASSERT_NE(ir, nullptr);
+    EXPECT_EQ(fsf_close(ir), 0) << log.text();
+    EXPECT_EQ(count("UnlockMap"), 2) << slurp(fs.journal);
+    EXPECT_EQ(fsf_RemoveMount("/mnt/t", nullptr), 0);
+}
+
 TEST_F(RealMdc, TheControllersErrorReplyIsNoAnswerToARequest)
 {
     ASSERT_TRUE(waitReady()) << slurp(dir.file("mdc.log"));

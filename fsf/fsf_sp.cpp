@@ -61,6 +61,99 @@ int64_t sizeToSend(const IR *ir, int64_t size)
     return size;
 }
 
+// GetInitialMap requests that got no answer. The controller may still serve one after the client
+// gave up on it: the lease it makes then is held for no open, and keeps the file at what was
+// allocated ahead for it, and the disk space behind that, until it lapses, whoever closes the file
+// meanwhile. Once the controller answers again each is sent once more, with its own message id:
+// the controller answers a repeated id from the reply it kept, and a GetInitialMap handled again
+// gets the lease it made before; the lease named there is given back.
+constexpr int kAbandonedSlots = 8;
+constexpr int kSettleTries = 3;   // sends of one request that find no answer before it is dropped
+
+struct Abandoned {
+    LanGetInitialMap req;
+    char host[FSF_HOST_BYTES];
+    int tries;
+    bool used;
+};
+Abandoned g_abandoned[kAbandonedSlots];
+
+void *abandonedSem()
+{
+    static void *sem = OSL_SemCreate(OSL_SEM_PRIVATE);
+    return sem;
+}
+
+// The reply is the controller's answer to req (a header-only error reply included).
+bool answered(const lanheader *req, const lanheader *rep, int functionCode)
+{
+    return memcmp(rep->messageID, req->messageID, sizeof req->messageID) == 0 && rep->functionCode == -functionCode;
+}
+
+// Keeps a copy of a request that got no answer; a full table gives up its oldest entry.
+void keepAbandoned(const LanGetInitialMap *req, const char *host, int tries)
+{
+    OSL_SemDown(abandonedSem());
+    Abandoned *slot = nullptr;
+    for (Abandoned &a : g_abandoned)
+        if (!a.used) {
+            slot = &a;
+            break;
+        }
+    if (!slot) {
+        memmove(&g_abandoned[0], &g_abandoned[1], sizeof(Abandoned) * (kAbandonedSlots - 1));
+        slot = &g_abandoned[kAbandonedSlots - 1];
+    }
+    memcpy(&slot->req, req, sizeof *req);
+    snprintf(slot->host, sizeof slot->host, "%s", host);
+    slot->tries = tries;
+    slot->used = true;
+    OSL_SemUp(abandonedSem());
+}
+
+bool takeAbandoned(const char *host, Abandoned *out)
+{
+    OSL_SemDown(abandonedSem());
+    bool found = false;
+    for (Abandoned &a : g_abandoned)
+        if (a.used && strcmp(a.host, host) == 0) {
+            memcpy(out, &a, sizeof a);
+            a.used = false;
+            found = true;
+            break;
+        }
+    OSL_SemUp(abandonedSem());
+    return found;
+}
+
+// The controller of host answers again: the leases of its requests given up on are closed.
+void settleAbandoned(const char *host)
+{
+    auto *a = static_cast<Abandoned *>(cormem_memalign(8, (int)sizeof(Abandoned) * kAbandonedSlots, "GIM3"));
+    auto *reply = static_cast<unsigned char *>(cormem_memalign(8, kMapReply, "GIM4"));
+    int n = 0;
+    while (a && reply && n < kAbandonedSlots && takeAbandoned(host, &a[n]))
+        n++;
+    for (int i = 0; i < n; i++) {
+        int got = kMapReply;
+        int rc = fsfLAN_SendAndReceiveWithTimeout(host, &a[i].req, reply, &got, nullptr);
+        auto *resp = reinterpret_cast<LanGetInitialMapResp *>(reply);
+        if (rc == 0 || rc == FS_E_OVERFLOW) {
+            SPSUP_TransLanGetInitialMapResp(reply, got);
+            if (resp->result == 0 || resp->result == FS_E_PARTIAL) {
+                OSL_Log(LOG_LEVEL_INFO, "GetInitialMap given up on was served: lease 0x%x given back\n", resp->key);
+                fsfsp_CloseKey(resp->key, -1, host);
+            }
+        } else if (!answered(&a[i].req.hdr, &resp->hdr, SP_FC_GETINITIALMAP) && a[i].tries + 1 < kSettleTries) {
+            keepAbandoned(&a[i].req, host, a[i].tries + 1);
+        }
+    }
+    if (reply)
+        cormem_free(reply);
+    if (a)
+        cormem_free(a);
+}
+
 } // namespace
 
 extern "C" {
@@ -203,6 +296,7 @@ int fsfsp_GetInitialMap(IR *ir, int quiet, int64_t wantedAlloc)
     unsigned char *reply = nullptr;
     char *text = nullptr;
     int rc = 0;
+    bool settle = false;   // the controller answered
     for (int round = 0;; round++) {
         if (!reply)
             reply = static_cast<unsigned char *>(cormem_memalign(8, kMapReply, "GIM1"));
@@ -255,8 +349,11 @@ int fsfsp_GetInitialMap(IR *ir, int quiet, int64_t wantedAlloc)
         }
         if (rc != 0) {
             OSL_Log(LOG_LEVEL_ERROR, "Error getting initial map(1):%d\n", rc);
+            if (!answered(&req->hdr, &resp->hdr, SP_FC_GETINITIALMAP))
+                keepAbandoned(req, ir->mount->host, 0);
             break;
         }
+        settle = true;
         dumpReply(reply, got);
         rc = resp->result == FS_E_PARTIAL ? 0 : resp->result;
         if (rc == FS_E_NOLIBRARY || rc == FS_E_REDOVOL) {
@@ -298,6 +395,8 @@ int fsfsp_GetInitialMap(IR *ir, int quiet, int64_t wantedAlloc)
     cormem_free(text);
     cormem_free(reply);
     cormem_free(req);
+    if (settle)
+        settleAbandoned(ir->mount->host);
     if (rc == 0)
         ir->fakeMap = 0;
     return rc;
@@ -498,6 +597,8 @@ int fsfsp_Close(IR *ir)
     size = sizeToSend(ir, size);
     int rc = fsfsp_CloseKey(ir->key, size, ir->mount->host);
     __atomic_fetch_add(&g_CorvaneStats->fileSizeBytes, local, __ATOMIC_RELAXED);
+    if (rc == 0)
+        settleAbandoned(ir->mount->host);
     return rc;
 }
 
