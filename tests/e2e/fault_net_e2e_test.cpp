@@ -322,6 +322,18 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         DriverStats b1 = driverStats(cli), b2 = driverStats(c2);
         size_t msgs1 = file(cli, "/var/adm/messages").size(), msgs2 = file(c2, "/var/adm/messages").size();
         std::string r1 = "r1-" + p, r2 = "r2-" + p, w1 = "w1-" + p, w2 = "w2-" + p;
+        // With MULTIPATH one more file of the mount is held open throughout: whichever transfer
+        // meets the fault first, other files of the mount are open.
+        std::string hold = "/var/tmp/hold-" + p;
+        if (c.multipath) {
+            must(c2, "head -c 4096 /dev/urandom >/mnt/data/hold-" + p);
+            ASSERT_GT(c2->spawn({"/bin/sh", "-c",
+                                 "exec 3</mnt/data/hold-" + p + "; echo open; i=0; while [ $i -lt 1800 ] && [ ! -e " +
+                                     hold + ".stop ]; do sleep 0.1; i=$((i+1)); done; echo done"},
+                                hold + ".out"),
+                      0);
+            ASSERT_TRUE(waitUntil([&] { return lines(file(c2, hold + ".out"), "open") > 0; }, 10 * 1000));
+        }
         ASSERT_GT(startReader(cli, r1), 0);
         ASSERT_GT(startReader(c2, r2), 0);
         ASSERT_GT(startWriter(cli, w1, count, 21, 30, 90), 0);
@@ -352,9 +364,10 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         }, 20 * 1000));
         bool done = waitUntil([&] { return writerDone(cli, w1) && writerDone(c2, w2); }, 120 * 1000);
         must(cli, "touch /var/tmp/stop-" + r1);
-        must(c2, "touch /var/tmp/stop-" + r2);
+        must(c2, "touch /var/tmp/stop-" + r2 + " " + hold + ".stop");
         EXPECT_TRUE(waitUntil([&] {
-            return lines(file(cli, "/var/tmp/" + r1 + ".rd"), "done") && lines(file(c2, "/var/tmp/" + r2 + ".rd"), "done");
+            return lines(file(cli, "/var/tmp/" + r1 + ".rd"), "done") && lines(file(c2, "/var/tmp/" + r2 + ".rd"), "done") &&
+                   (!c.multipath || lines(file(c2, hold + ".out"), "done"));
         }, 30 * 1000));
         ASSERT_TRUE(done) << writerLog(cli, w1) << writerLog(c2, w2) << diag(c2);
 
