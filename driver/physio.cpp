@@ -1,6 +1,6 @@
 // Raw-disk I/O: the bottom of the fused path. The pieces of a canonical map, each on one disk of
 // the volume, are read or written in turn through the vnode of that disk's raw device, which the
-// mount holds open since it was fused.
+// mount holds open since it was fused (or its disks were last opened again).
 #include <cstring>
 
 #include "driver/vops.h"
@@ -14,6 +14,23 @@ namespace {
 
 constexpr offset_t kUioLimit = 0x1900000000LL;
 constexpr int kRetries = 3;
+
+// The mounts' disk handles as transfers take them: a multipath re-fuse replaces a mount's handles
+// while other files of the mount move data, so each piece holds the file it uses until it is done.
+kmutex_t g_diskLock;
+
+file_t *holdDisk(const FusedMount *m, int ord)
+{
+    mutex_enter(&g_diskLock);
+    auto *fp = reinterpret_cast<file_t *>(m->handles[ord]);
+    if (fp) {
+        mutex_enter(&fp->f_tlock);
+        fp->f_count++;
+        mutex_exit(&fp->f_tlock);
+    }
+    mutex_exit(&g_diskLock);
+    return fp;
+}
 
 const char *opName(int op) { return op == BLOCKIO_READ ? "READ" : "WRITE"; }
 
@@ -110,8 +127,9 @@ int doSyncAio(int op, unsigned char *buf, FSMapInfo *cmap, VolInfo *vol, IR *ir,
         } else {
             int64_t off = (int64_t)(uint32_t)vol->BlockSize * vol->Disks[p.VolumeOrdinal].BlockOffset +
                           p.PhysicalByteAddr;
-            got = DoPhysIO(op, off, p.nBytes, buf + pos, reinterpret_cast<file_t *>(m->handles[p.VolumeOrdinal]),
-                           desc);
+            file_t *fp = holdDisk(m, p.VolumeOrdinal);
+            got = DoPhysIO(op, off, p.nBytes, buf + pos, fp, desc);
+            closef(fp);
         }
         if (got < 0) {
             OSL_Log(LOG_LEVEL_ERROR, "solaris_doio: Failed io:%d\n", i);
@@ -123,6 +141,23 @@ int doSyncAio(int op, unsigned char *buf, FSMapInfo *cmap, VolInfo *vol, IR *ir,
 }
 
 } // namespace
+
+extern "C" int fsf_replaceRaw_cb(FusedMount *m, uintptr_t *fresh)
+{
+    int n = m && m->volume && m->handles && fresh ? (int)m->volume->nDisks : 0;
+    mutex_enter(&g_diskLock);
+    for (int i = 0; i < n; i++) {
+        uintptr_t old = m->handles[i];
+        m->handles[i] = fresh[i];
+        fresh[i] = old;
+    }
+    mutex_exit(&g_diskLock);
+    for (int i = 0; i < n; i++) {
+        closef(reinterpret_cast<file_t *>(fresh[i]));
+        fresh[i] = 0;
+    }
+    return 0;
+}
 
 extern "C" int32_t blockio_doIO_cb(BlockIORequest *req, FSMapInfo *cmap)
 {

@@ -194,4 +194,41 @@ TEST_F(PhysIO, UserBufferThatFaultsFailsWithoutATryInTheOtherSpace)
     EXPECT_EQ(std::string(b.begin(), b.end()), std::string(512, 'd'));
 }
 
+// A multipath re-fuse puts the disks opened again in place of the mount's: transfers go to the
+// new handle from then on, the mount's hold of the old one is let go exactly once, and each
+// transfer gives back the hold it took on the handle it used.
+TEST_F(PhysIO, ReplacedHandlesTakeTheNextTransfersAndTheOldHoldGoes)
+{
+    std::string disk2 = back + "/disk2";
+    int fd = ::open(disk2.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    std::string two(512, '2');
+    ASSERT_EQ(pwrite(fd, two.data(), two.size(), kSlice * 512), (ssize_t)two.size());
+    close(fd);
+    putDisk(kSlice * 512, std::string(512, '1'));
+    vnode_t *vp2 = nullptr;
+    ASSERT_EQ(lookupname((mnt + "/disk2").c_str(), UIO_SYSSPACE, FOLLOW, nullptr, &vp2), 0);
+    file_t fp2{};
+    fp2.f_count = 1;   // the hold the daemon's SETFDS took for the fuse
+    fp2.f_vnode = vp2;
+    fp2.f_cred = kcred;
+    fp.f_count = 2;    // the test's own, and the mount's
+    FSMapInfo *m = map({{0, 512, 0, 0}});
+    std::vector<char> b(512);
+    ASSERT_EQ(io(BLOCKIO_READ, b.data(), b.size(), VMEM_ADDR_KERNEL, m), 0);
+    EXPECT_EQ(std::string(b.begin(), b.end()), std::string(512, '1'));
+    EXPECT_EQ(fp.f_count, 2);
+
+    uintptr_t fresh[2] = {reinterpret_cast<uintptr_t>(&fp2), 0};
+    EXPECT_EQ(fsf_replaceRaw_cb(&mount, fresh), 0);
+    EXPECT_EQ(handles[0], reinterpret_cast<uintptr_t>(&fp2));
+    EXPECT_EQ(handles[1], 0u);
+    EXPECT_EQ(fresh[0], 0u);
+    EXPECT_EQ(fp.f_count, 1);
+    ASSERT_EQ(io(BLOCKIO_READ, b.data(), b.size(), VMEM_ADDR_KERNEL, m), 0);
+    EXPECT_EQ(std::string(b.begin(), b.end()), two);
+    EXPECT_EQ(fp2.f_count, 1);
+    VN_RELE(vp2);
+}
+
 }  // namespace

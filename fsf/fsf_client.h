@@ -109,6 +109,9 @@ int         fsf_volFree_cb(void *block);         // frees it and packs the later
 FusedMount *fsf_volGet_cb(int slot);             // NULL past the last mount
 int         fsf_getFDs_cb(FusedMount *m, VolInfo *v, uintptr_t *handles);
 int         fsf_releaseRaw_cb(FusedMount *m);
+// Puts the handles of fresh in place of the mount's, and the mount's old ones in fresh, which
+// the callback then lets go: a transfer under way on an old handle finishes on it.
+int         fsf_replaceRaw_cb(FusedMount *m, uintptr_t *fresh);
 int64_t     fsf_getFileSize_cb(IR *ir);
 void        fsf_setFileSize_cb(IR *ir, int64_t size);
 
@@ -173,6 +176,10 @@ int         fsf_initialize(CorvaneConfig *cfg, CorvaneStats *stats);
 int         fsf_shutdown(void);
 int         fsf_GetAndAddMount(const FusedMount *tmpl, const unsigned char *cookie, FusedMount **out);
 int         fsf_AddMount(const FusedMount *tmpl, FusedMount **out);
+// The disks of a mount in use found and opened again (by whatever path the client daemon finds
+// them now), in place: the record, its volume and its references stay. 0, or the failing step's
+// code; -1 when the controller now describes another volume.
+int         fsf_RefuseMount(FusedMount *m);
 int         fsf_RemoveMount(const char *path, const unsigned char *cookie);
 int         fsf_RemoveAllMounts(void);
 // With takeRef the lookup begins an open: the platform follows it with fsf_open, or with

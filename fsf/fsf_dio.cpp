@@ -247,10 +247,9 @@ int fsf_directIO(int op, IR *ir, int64_t *offset, VmemAddr *addr, int64_t *moved
         if (rc == FSF_E_FORCED && cfg->multiPath == 1 && ir->mount) {
             OSL_Log(LOG_LEVEL_ERROR, "fsf_directIO: IO error during %s of %s. Try fusing volume again.\n",
                     op == BLOCKIO_WRITE ? "WRITE" : "READ", ir->path);
-            // The record holds references on its mount, so the mount cannot be replaced under
-            // it: a fresh fuse adds a mount for the same path and the record moves there with
-            // all its references.
-            int f = adjustVol(ir, nullptr, 0);
+            // This file and maybe others of the mount hold it, so it cannot be replaced: its
+            // disks are opened again in place, and every file of the mount goes on with them.
+            int f = fsf_RefuseMount(ir->mount);
             if (f != 0) {
                 OSL_Log(LOG_LEVEL_ERROR, "fsf_directIO: Fuse failed for [%s] during IO Error.\n", ir->path);
                 break;

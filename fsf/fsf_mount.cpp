@@ -66,6 +66,69 @@ bool pathTakes(const char *mp, const char *path)
     return r;
 }
 
+// A fuse's first steps, under getVolSem: probe the controller and fetch the volume the template
+// names into a new temporary record (named, with room for the handles), which the caller frees
+// with freeTemp whatever the result.
+int fetchVolume(const FusedMount *tmpl, const unsigned char *cookie, FusedMount **out)
+{
+    *out = nullptr;
+    int rc = fsf_ruThere(tmpl->host);
+    VolInfo *vol = nullptr;
+    if (rc == 0)
+        rc = fsfsp_GetVol(tmpl, &vol, cookie);
+    if (rc != 0) {
+        cormem_free(vol);
+        return rc;
+    }
+    auto *tmp = static_cast<FusedMount *>(cormem_memalign(-8, sizeof(FusedMount), "GAAM"));
+    if (!tmp) {
+        cormem_free(vol);
+        return FS_E_NOMEM;
+    }
+    memcpy(tmp->mountPath, tmpl->mountPath, sizeof tmp->mountPath);
+    tmp->mountPath[sizeof tmp->mountPath - 1] = 0;
+    if (tmp->mountPath[0] == 0)
+        snprintf(tmp->mountPath, sizeof tmp->mountPath, "[UNKNOWN%d]", g_unnamedMounts++);
+    OSL_Log(LOG_LEVEL_FSF, "addFused: [%s] [%s] %x\n", tmp->mountPath, tmpl->host, (unsigned)(uintptr_t)tmp);
+    tmp->volume = vol;
+    tmp->handles = static_cast<uintptr_t *>(cormem_memalign(-8, (int)(vol->nDisks * sizeof(uintptr_t)), "GAM1"));
+    *out = tmp;
+    return tmp->handles ? 0 : FS_E_NOMEM;
+}
+
+// The client daemon finds and opens every disk of the temporary's volume into its handles.
+int openDisks(FusedMount *tmp)
+{
+    int rc = fsf_getFDs_cb(tmp, tmp->volume, tmp->handles);
+    if (rc != 0)
+        OSL_Log(LOG_LEVEL_ERROR, "Failed to find all disks for mount.\n");
+    return rc;
+}
+
+// Do two descriptions name one volume laid out alike? The open files' maps rest on the mount's:
+// other disks cannot stand in for its own under them. The controller signs the disks anew for
+// every description, so the signatures may differ.
+bool sameVolume(const VolInfo *a, const VolInfo *b)
+{
+    if (a->nDisks != b->nDisks || memcmp(a, b, VOLINFO_HEADSIZE) != 0)
+        return false;
+    for (uint32_t i = 0; i < a->nDisks; i++) {
+        const FSDisk &x = VolInfo_Disks(a)[i], &y = VolInfo_Disks(b)[i];
+        if (x.BlockOffset != y.BlockOffset || x.nBlocks != y.nBlocks || x.DiskFlags != y.DiskFlags)
+            return false;
+    }
+    return true;
+}
+
+void freeTemp(FusedMount *tmp)
+{
+    if (!tmp)
+        return;
+    cormem_free(tmp->handles);
+    cormem_free(tmp->volume);
+    cormem_free(tmp);
+}
+
 } // namespace
 
 extern "C" {
@@ -160,50 +223,51 @@ int fsf_AddMount(const FusedMount *tmpl, FusedMount **out)
 int fsf_GetAndAddMount(const FusedMount *tmpl, const unsigned char *cookie, FusedMount **out)
 {
     volSemDown();
-    int rc = fsf_ruThere(tmpl->host);
-    VolInfo *vol = nullptr;
     FusedMount *tmp = nullptr;
+    int rc = fetchVolume(tmpl, cookie, &tmp);
     if (rc == 0)
-        rc = fsfsp_GetVol(tmpl, &vol, cookie);
+        rc = openDisks(tmp);
     if (rc == 0) {
-        tmp = static_cast<FusedMount *>(cormem_memalign(-8, sizeof(FusedMount), "GAAM"));
-        if (!tmp)
-            rc = FS_E_NOMEM;
+        memcpy(tmp->host, tmpl->host, sizeof tmp->host);
+        tmp->host[sizeof tmp->host - 1] = 0;
+        memcpy(tmp->share, tmpl->share, sizeof tmp->share);
+        tmp->share[sizeof tmp->share - 1] = 0;
+        OSL_Log(LOG_LEVEL_FSF, "addFused: [%s] [%s] m:%x vol:%x\n", tmp->mountPath, tmp->host,
+                (unsigned)(uintptr_t)tmp, (unsigned)(uintptr_t)tmp->volume);
+        rc = fsf_AddMount(tmp, out);
+        // The table holds copies of the handles; when it took none, the disks the daemon
+        // opened for this fuse are held by nobody and must be let go.
+        if (rc != 0)
+            fsf_releaseRaw_cb(tmp);
     }
+    freeTemp(tmp);
+    volSemUp();
+    return rc;
+}
+
+int fsf_RefuseMount(FusedMount *m)
+{
+    volSemDown();
+    // The caller's file holds a reference, so the record and its volume stay while this runs.
+    FusedMount tmpl;
+    memset(&tmpl, 0, sizeof tmpl);
+    memcpy(tmpl.mountPath, m->mountPath, sizeof tmpl.mountPath);
+    memcpy(tmpl.host, m->host, sizeof tmpl.host);
+    memcpy(tmpl.share, m->share, sizeof tmpl.share);
+    FusedMount *tmp = nullptr;
+    int rc = fetchVolume(&tmpl, nullptr, &tmp);
+    if (rc == 0 && !sameVolume(tmp->volume, m->volume)) {
+        OSL_Log(LOG_LEVEL_ERROR, "fsf_refuseMount: [%s] is another volume now; the mount keeps its disks\n",
+                m->mountPath);
+        rc = -1;
+    }
+    if (rc == 0)
+        rc = openDisks(tmp);
     if (rc == 0) {
-        memcpy(tmp->mountPath, tmpl->mountPath, sizeof tmp->mountPath);
-        tmp->mountPath[sizeof tmp->mountPath - 1] = 0;
-        if (tmp->mountPath[0] == 0)
-            snprintf(tmp->mountPath, sizeof tmp->mountPath, "[UNKNOWN%d]", g_unnamedMounts++);
-        OSL_Log(LOG_LEVEL_FSF, "addFused: [%s] [%s] %x\n", tmp->mountPath, tmpl->host, (unsigned)(uintptr_t)tmp);
-        tmp->volume = vol;
-        tmp->handles = static_cast<uintptr_t *>(
-            cormem_memalign(-8, (int)(vol->nDisks * sizeof(uintptr_t)), "GAM1"));
-        if (!tmp->handles)
-            rc = FS_E_NOMEM;
+        OSL_Log(LOG_LEVEL_FSF, "fsf_refuseMount: [%s] disks opened again\n", m->mountPath);
+        fsf_replaceRaw_cb(m, tmp->handles);
     }
-    if (rc == 0) {
-        rc = fsf_getFDs_cb(tmp, vol, tmp->handles);
-        if (rc != 0) {
-            OSL_Log(LOG_LEVEL_ERROR, "Failed to find all disks for mount.\n");
-        } else {
-            memcpy(tmp->host, tmpl->host, sizeof tmp->host);
-            tmp->host[sizeof tmp->host - 1] = 0;
-            memcpy(tmp->share, tmpl->share, sizeof tmp->share);
-            tmp->share[sizeof tmp->share - 1] = 0;
-            OSL_Log(LOG_LEVEL_FSF, "addFused: [%s] [%s] m:%x vol:%x\n", tmp->mountPath, tmp->host,
-                    (unsigned)(uintptr_t)tmp, (unsigned)(uintptr_t)vol);
-            rc = fsf_AddMount(tmp, out);
-            // The table holds copies of the handles; when it took none, the disks the daemon
-            // opened for this fuse are held by nobody and must be let go.
-            if (rc != 0)
-                fsf_releaseRaw_cb(tmp);
-        }
-    }
-    if (tmp)
-        cormem_free(tmp->handles);
-    cormem_free(tmp);
-    cormem_free(vol);
+    freeTemp(tmp);
     volSemUp();
     return rc;
 }

@@ -154,6 +154,76 @@ TEST_F(Mounts, ReFusingAPathReplacesItOnlyWhileNoFileUsesIt)
     EXPECT_EQ(disks().released, 2);
 }
 
+// The multipath re-fuse of a mount that open files hold: its disks are opened again into the
+// same record, the old ones let go, the references left as they are; a real unfuse is still
+// refused while the files are open, and works once they are closed. A re-fuse that fails leaves
+// the mount's disks as they were.
+TEST_F(Mounts, ARefuseOpensTheDisksOfAMountInUseAgainInPlace)
+{
+    mdc().nDisks = 2;
+    FusedMount *m = nullptr;
+    ASSERT_EQ(fuse("/mnt/a", &m), 0);
+    for (void *key : {(void *)1, (void *)2}) {
+        m->refCount++;
+        ASSERT_EQ(fsf_open(m, key == (void *)1 ? "/mnt/a/f" : "/mnt/a/g", key, key, FSF_MODE_READ, 10, 1, 0, nullptr),
+                  0);
+    }
+    ASSERT_EQ(m->refCount, 2);
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        int rc;
+    } failing[] = {
+        {"no controller", [] { mdc().fault({SP_FC_RUTHERE, Fault::Transport, 1106}); }, 1106},
+        {"disks missing", [] { disks().getFdsResult = FS_E_DISKSMISSING; }, FS_E_DISKSMISSING},
+        {"another volume now", [] { mdc().nDisks = 3; }, -1},
+        {"another cookie now", [] { mdc().cookie[0] = 'W'; }, -1},
+        {"a slice moved",
+         [m] {
+             auto *b = reinterpret_cast<const unsigned char *>(m->volume);
+             mdc().volume.assign(b, b + VolInfo_Size(2));
+             reinterpret_cast<VolInfo *>(mdc().volume.data())->Disks[1].BlockOffset += 8;
+         },
+         -1},
+    };
+    for (auto &c : failing) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        int opened = disks().opened;
+        EXPECT_EQ(fsf_RefuseMount(m), c.rc);
+        EXPECT_EQ(disks().opened, opened) << "no disks of another volume are opened";
+        EXPECT_EQ(disks().released, 0);
+        EXPECT_EQ(m->handles[0], 1u);
+        EXPECT_EQ(m->handles[1], 2u);
+        EXPECT_EQ(m->refCount, 2);
+        mdc().nDisks = 2;
+        mdc().cookie[0] = 'V';
+        mdc().volume.clear();
+        disks().getFdsResult = 0;
+    }
+
+    // The controller signed the disks anew: the same volume all the same.
+    TestLog log(LOG_LEVEL_ERROR);
+    EXPECT_EQ(fsf_RefuseMount(m), 0);
+    EXPECT_EQ(log.count("Can't remove fused volume"), 0u);
+    EXPECT_EQ(mountSlotsUsed(), 1);
+    EXPECT_EQ(fsf_FindMountByPath("/mnt/a/x", 0), m);
+    EXPECT_EQ(m->refCount, 2);
+    EXPECT_EQ(m->handles[0], 3u);
+    EXPECT_EQ(m->handles[1], 4u);
+    EXPECT_EQ(disks().released, 2);
+    EXPECT_EQ(fsf_findIR((void *)1, (void *)1)->mount, m);
+
+    EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), -1);
+    EXPECT_EQ(fuse("/mnt/a"), -1);
+    for (void *key : {(void *)1, (void *)2})
+        EXPECT_EQ(fsf_close(fsf_findIR(key, key)), 0);
+    EXPECT_EQ(m->refCount, 0);
+    EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), 0);
+    EXPECT_EQ(mountSlotsUsed(), 0);
+    EXPECT_EQ(disks().released, disks().opened);
+}
+
 TEST_F(Mounts, MountsWithoutAPathGetNamesOfTheirOwn)
 {
     FusedMount *a = nullptr, *b = nullptr;

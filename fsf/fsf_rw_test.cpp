@@ -396,27 +396,70 @@ TEST_F(Rw, SizeUpdatesAreSentOncePerIntervalAndAfterAFlush)
 
 namespace {
 
-// With multiPath an I/O error fuses the volume again. The file being moved holds a reference
-// on its mount, so the mount cannot be replaced: the fuse fails once, and the transfer fails
-// with the I/O error (the policy then decides), without further tries.
-TEST_F(Rw, MultiPathTriesOneFreshFuseAfterAnIOError)
+// With multiPath an I/O error has the disks of the mount found and opened again (by whatever
+// path still reaches them) and the transfer tried again on them, while another file of the mount
+// stays open: the mount stays the one both files hold, with their references, and the other
+// file goes on with the new disks. Disks that cannot be opened again leave the mount as it was,
+// and the transfer fails with its I/O error (the policy then decides) after that one fuse.
+TEST_F(Rw, MultiPathOpensTheDisksAgainUnderTheOpenFilesAndTriesAgain)
 {
-    makeFile(8192);
-    cfg.multiPath = 1;
-    FusedMount *before = f.ir->mount;
-    int volumes = requests(SP_FC_GETVOLUME);
-    diskSet().failCall = {diskSet().calls + 1};
-    std::vector<uint8_t> buf(4096);
+    auto d = makeFile(8192);
+    File g;
+    g.name = "/g";
+    placeFile(g.name, 1);
+    ASSERT_EQ(open(g), 0);
+    std::vector<uint8_t> gd(4096, 0x5a), buf(4096);
     int64_t moved = 0;
-    TestLog log(LOG_LEVEL_ERROR);
-    EXPECT_EQ(rd(0, buf.data(), 4096, &moved), BLOCKIO_E_IO);
-    EXPECT_EQ(moved, -1);
-    EXPECT_EQ(requests(SP_FC_GETVOLUME) - volumes, 1);
-    EXPECT_EQ(f.ir->mount, before);
-    EXPECT_EQ(log.count("Fuse failed for [/mnt/a/f] during IO Error."), 1u);
-    diskSet().failCall.clear();
-    EXPECT_EQ(rd(0, buf.data(), 4096, &moved), 0);
+    ASSERT_EQ(write(g, 0, gd.data(), 4096, &moved), 0);
+    cfg.multiPath = 1;
+    FusedMount *m = f.ir->mount;
+    ASSERT_EQ(g.ir->mount, m);
+    const int refs = m->refCount, n = (int)m->volume->nDisks;
+    ASSERT_EQ(refs, 2);
+    // The path the mount's disks were opened by is gone: every piece through it fails.
+    const uintptr_t dead = m->handles[0];
+    diskSet().failIf = [m, dead](const PieceIO &) { return m->handles[0] == dead; };
+    struct Case {
+        const char *what;
+        int getFds;
+        int rc;
+    } cases[] = {{"disks not found again", FS_E_DISKSMISSING, BLOCKIO_E_IO}, {"disks found again", 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        disks().getFdsResult = c.getFds;
+        int volumes = requests(SP_FC_GETVOLUME), opened = disks().opened, released = disks().released;
+        TestLog log(LOG_LEVEL_ERROR);
+        EXPECT_EQ(rd(0, buf.data(), 4096, &moved), c.rc);
+        EXPECT_EQ(requests(SP_FC_GETVOLUME) - volumes, 1);
+        EXPECT_EQ(log.count("Can't remove fused volume"), 0u);
+        EXPECT_EQ(log.count("Fuse failed for [/mnt/a/f] during IO Error."), c.rc ? 1u : 0u);
+        EXPECT_EQ(mountSlotsUsed(), 1);
+        EXPECT_EQ(f.ir->mount, m);
+        EXPECT_EQ(g.ir->mount, m);
+        EXPECT_EQ(m->refCount, refs);
+        if (c.rc != 0) {
+            EXPECT_EQ(moved, -1);
+            EXPECT_EQ(m->handles[0], dead);
+            EXPECT_EQ(disks().released, released);
+            continue;
+        }
+        EXPECT_EQ(moved, 4096);
+        EXPECT_EQ(memcmp(buf.data(), d.data(), 4096), 0);
+        EXPECT_NE(m->handles[0], dead);
+        EXPECT_EQ(disks().opened - opened, n);
+        EXPECT_EQ(disks().released - released, n) << "the old disks are let go";
+        // The other file moves its data on the disks opened again.
+        ASSERT_EQ(read(g, 0, buf.data(), 4096, &moved), 0);
+        EXPECT_EQ(buf, gd);
+    }
+    diskSet().failIf = nullptr;
+    ASSERT_EQ(close(g), 0);
     ASSERT_EQ(close(f), 0);
+    // No reference was left behind: the mount can be unfused, and gives its disks back.
+    EXPECT_EQ(m->refCount, 0);
+    EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), 0);
+    EXPECT_EQ(mountSlotsUsed(), 0);
+    EXPECT_EQ(disks().released, disks().opened);
 }
 
 // At log level 8 the engine traces through coros_log, which logs at the current level.

@@ -153,9 +153,15 @@ int answer(Mdc &m, const unsigned char *q, int qlen, const Request &rq, unsigned
         wr<uint32_t>(r, 88 + 20, (uint32_t)n);
         wr<int32_t>(r, 88 + 24, m.blockSize);
         memcpy(r + 88 + 32, m.cookie, FS_COOKIE_BYTES);
+        // The controller signs the disks anew for every description: the signature's second
+        // byte counts the descriptions.
+        int described = 0;
+        for (const Request &q : m.log)
+            described += q.function == SP_FC_GETVOLUME;
         for (int i = 0; i < n && 88 + 104 + 80 * (i + 1) <= cap; i++) {
             int d = 88 + 104 + 80 * i;
             r[d] = (unsigned char)(0xA0 + i);
+            r[d + 1] = (unsigned char)described;
             wr<int64_t>(r, d + 16, 8192);
             wr<int32_t>(r, d + 40, 4);
         }

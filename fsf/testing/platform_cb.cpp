@@ -85,9 +85,20 @@ int fsf_getFDs_cb(FusedMount *, VolInfo *v, uintptr_t *handles)
         g_disks.duringGetFds();
     if (g_disks.getFdsResult != 0)
         return g_disks.getFdsResult;
-    for (uint32_t i = 0; i < v->nDisks; i++) {
-        handles[i] = i + 1;
-        g_disks.opened++;
+    // Every disk opened gets a handle of its own: 1, 2, ... in the order they were opened.
+    for (uint32_t i = 0; i < v->nDisks; i++)
+        handles[i] = (uintptr_t)++g_disks.opened;
+    return 0;
+}
+
+int fsf_replaceRaw_cb(FusedMount *m, uintptr_t *fresh)
+{
+    for (uint32_t i = 0; i < m->volume->nDisks; i++) {
+        uintptr_t old = m->handles[i];
+        m->handles[i] = fresh[i];
+        fresh[i] = 0;
+        if (old)
+            g_disks.released++;
     }
     return 0;
 }

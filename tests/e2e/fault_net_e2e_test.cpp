@@ -294,10 +294,11 @@ protected:
 // comes back. Under ONFAIL ERROR its programs get EIO for the transfers that failed (a cached
 // write whose write-back failed goes over NFS instead: the program was told it was written) and
 // go on fused once the disk reads again; under ONFAIL LAN those transfers are carried over NFS and its
-// programs never see an error. With MULTIPATH ON a failed transfer fuses the volume again: the
-// fuse labels the disk again, so that it reads, but a mount that other open files hold is not
-// replaced, so that transfer fails (EIO under ERROR) and the next ones go through fused. The
-// first client never notices.
+// programs never see an error. With MULTIPATH ON (and ONFAIL ERROR) a failed transfer has the
+// volume's disks found and opened again while the writer and the reader keep their files of the
+// mount open (the fuse labels the disk again, so that it reads) and is tried again on them: the
+// programs see no error and every byte goes fused. No reference is left behind: the second
+// client's mount unfuses once its programs are done. The first client never notices.
 TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
 {
     fuse(cli);
@@ -311,7 +312,7 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         const char *policy;
         bool multipath;
         bool programsSeeErrors;
-    } cases[] = {{"error", false, true}, {"lan", false, false}, {"error", true, true}};
+    } cases[] = {{"error", false, true}, {"lan", false, false}, {"error", true, false}};
     const int count = 100;
     for (const Case &c : cases) {
         std::string p = std::string(c.policy) + (c.multipath ? "-multipath" : "");
@@ -321,6 +322,18 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         DriverStats b1 = driverStats(cli), b2 = driverStats(c2);
         size_t msgs1 = file(cli, "/var/adm/messages").size(), msgs2 = file(c2, "/var/adm/messages").size();
         std::string r1 = "r1-" + p, r2 = "r2-" + p, w1 = "w1-" + p, w2 = "w2-" + p;
+        // With MULTIPATH one more file of the mount is held open throughout: whichever transfer
+        // meets the fault first, other files of the mount are open.
+        std::string hold = "/var/tmp/hold-" + p;
+        if (c.multipath) {
+            must(c2, "head -c 4096 /dev/urandom >/mnt/data/hold-" + p);
+            ASSERT_GT(c2->spawn({"/bin/sh", "-c",
+                                 "exec 3</mnt/data/hold-" + p + "; echo open; i=0; while [ $i -lt 1800 ] && [ ! -e " +
+                                     hold + ".stop ]; do sleep 0.1; i=$((i+1)); done; echo done"},
+                                hold + ".out"),
+                      0);
+            ASSERT_TRUE(waitUntil([&] { return lines(file(c2, hold + ".out"), "open") > 0; }, 10 * 1000));
+        }
         ASSERT_GT(startReader(cli, r1), 0);
         ASSERT_GT(startReader(c2, r2), 0);
         ASSERT_GT(startWriter(cli, w1, count, 21, 30, 90), 0);
@@ -351,9 +364,10 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         }, 20 * 1000));
         bool done = waitUntil([&] { return writerDone(cli, w1) && writerDone(c2, w2); }, 120 * 1000);
         must(cli, "touch /var/tmp/stop-" + r1);
-        must(c2, "touch /var/tmp/stop-" + r2);
+        must(c2, "touch /var/tmp/stop-" + r2 + " " + hold + ".stop");
         EXPECT_TRUE(waitUntil([&] {
-            return lines(file(cli, "/var/tmp/" + r1 + ".rd"), "done") && lines(file(c2, "/var/tmp/" + r2 + ".rd"), "done");
+            return lines(file(cli, "/var/tmp/" + r1 + ".rd"), "done") && lines(file(c2, "/var/tmp/" + r2 + ".rd"), "done") &&
+                   (!c.multipath || lines(file(c2, hold + ".out"), "done"));
         }, 30 * 1000));
         ASSERT_TRUE(done) << writerLog(cli, w1) << writerLog(c2, w2) << diag(c2);
 
@@ -371,20 +385,22 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_EQ(lines(l2, "close 0 0"), 1) << l2;
         EXPECT_EQ(lines(rd2, "1"), 0) << "a read gave other bytes: " << rd2;
         EXPECT_EQ(lines(l2, "err "), eioLines(l2)) << "errors other than EIO: " << l2;
-        if (c.multipath) {
-            // Whichever transfer met the fault first failed; what came after it went through.
-        } else if (c.programsSeeErrors) {
+        if (c.programsSeeErrors) {
             EXPECT_GT(lines(rd2, "2"), 0) << rd2;
         } else {
             EXPECT_EQ(lines(l2, "err "), 0) << l2;
             EXPECT_EQ(lines(rd2, "2"), 0) << "a read failed although it could go over NFS: " << rd2;
         }
-        // What the second client logged: the transfer retried on the disk, then failed.
+        // What the second client logged: the transfer retried on the disk, then failed, or with
+        // MULTIPATH was tried again on the disks opened again.
         std::string m2 = file(c2, "/var/adm/messages").substr(msgs2);
         EXPECT_NE(m2.find("retry 2 physIO"), std::string::npos) << m2;
-        EXPECT_NE(m2.find("fsf_directIO: Failed: -1"), std::string::npos) << m2;
         if (c.multipath) {
             EXPECT_NE(m2.find("Try fusing volume again"), std::string::npos) << m2;
+            EXPECT_EQ(m2.find("Can't remove fused volume"), std::string::npos) << m2;
+            EXPECT_EQ(m2.find("fsf_directIO: Failed"), std::string::npos) << m2;
+        } else {
+            EXPECT_NE(m2.find("fsf_directIO: Failed: -1"), std::string::npos) << m2;
         }
 
         ASSERT_TRUE(serverSize(w1, (int64_t)count * kRec)) << diag(cli);
@@ -395,15 +411,26 @@ TEST_F(DiskFaultE2E, DiskUnreadableToOneClientWhileBothWriteAndRead)
         EXPECT_EQ(a1.unfusedWrite, b1.unfusedWrite) << tool("stats", nullptr, cli);
         EXPECT_EQ(a1.unfusedRead, b1.unfusedRead) << tool("stats", nullptr, cli);
         EXPECT_GE(a1.fusedWrite - b1.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, cli);
-        EXPECT_GT(a2.unfusedWrite, b2.unfusedWrite) << tool("stats", nullptr, c2);
         if (c.multipath) {
-            EXPECT_GE(a2.fusedWrite - b2.fusedWrite + a2.unfusedWrite - b2.unfusedWrite, (long long)count * kRec)
-                << tool("stats", nullptr, c2);
+            EXPECT_EQ(a2.unfusedWrite, b2.unfusedWrite) << tool("stats", nullptr, c2);
+            EXPECT_EQ(a2.unfusedRead, b2.unfusedRead) << tool("stats", nullptr, c2);
+            EXPECT_GE(a2.fusedWrite - b2.fusedWrite, (long long)count * kRec) << tool("stats", nullptr, c2);
+        } else {
+            EXPECT_GT(a2.unfusedWrite, b2.unfusedWrite) << tool("stats", nullptr, c2);
         }
     }
     // Both clients work fused again.
     worksFused(cli, "again1");
     worksFused(c2, "again2");
+    // Every file of the second client is closed: its mount holds no reference any more.
+    int rc = -1;
+    std::string out = tool("unfuse /mnt/data", &rc, c2);
+    EXPECT_EQ(rc, 0) << out << diag(c2);
+    EXPECT_NE(out.find("Success"), std::string::npos) << out;
+    fuse(c2);
+    if (HasFatalFailure())
+        return;
+    worksFused(c2, "again3");
 }
 
 // A disk that the second client cannot read when it fuses is one without a valid label to it:
