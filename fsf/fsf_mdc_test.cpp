@@ -3,6 +3,7 @@
 // the probe, GetVolume, GetInitialMap, SetSize and Close as this client sends them.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -160,6 +161,34 @@ TEST_F(RealMdc, FuseOpenSetSizeAndCloseThroughThisClient)
 // the controller serves it once it goes on. The next answered request of the client sends it
 // again with its own id, is answered from the controller's kept reply (no second lease), and
 // closes the lease named there, which releases the file.
+// Whether every thread of pid has stopped: a thread that was running when SIGSTOP was sent goes on
+// until it next enters the kernel, long enough to answer a request sent right after the kill.
+bool allStopped(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 200; i++) {
+        bool all = true;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::ifstream in(dir + "/" + e->d_name + "/stat");
+                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                size_t paren = stat.rfind(')');
+                if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T')
+                    all = false;
+            }
+            closedir(d);
+        } else {
+            return false;
+        }
+        if (all)
+            return true;
+        usleep(5 * 1000);
+    }
+    return false;
+}
+
 TEST_F(RealMdc, TheLeaseOfAnOpenGivenUpOnIsGivenBackOnceTheControllerAnswers)
 {
     TestLog log(LOG_LEVEL_ERROR);
@@ -174,6 +203,7 @@ TEST_F(RealMdc, TheLeaseOfAnOpenGivenUpOnIsGivenBackOnceTheControllerAnswers)
     ASSERT_EQ(fsf_GetAndAddMount(&t, nullptr, &m), 0) << log.text();
 
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(allStopped(daemon));
     EXPECT_NE(fsf_open(m, "/mnt/t/late", (void *)1, (void *)1, FSF_MODE_READ, 0, 1, 0, nullptr), 0);
     EXPECT_EQ(fsf_findIR((void *)1, (void *)1), nullptr);
     ASSERT_EQ(kill(daemon, SIGCONT), 0);
