@@ -33,8 +33,7 @@ protected:
     }
 };
 
-// Disabled until mended: the old close grows the rewritten file back to 1000000 with zeros.
-TEST_F(LateClose, DISABLED_AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
+TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
 {
     fuse();
     if (HasFatalFailure())
