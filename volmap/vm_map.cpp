@@ -341,13 +341,13 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
     // A size with no allocation ahead (a Close's) grows the file only where a client's writes can
     // lie: inside the blocks its map named. A file cut over NFS after that map has lost them;
     // past its last block a size from before the cut is no write of anyone's but zeros over the
-    // file the cut left (a Close the client gave up on, served late). The file keeps its size.
+    // file the cut left (a Close the client gave up on, served late). The file keeps its size;
+    // the release cuts it no shorter than the size sent.
     int64_t lastBlock = st.st_blksize > 0 ? (st.st_size + st.st_blksize - 1) / st.st_blksize * st.st_blksize
                                           : st.st_size;
     if (fileSize != -1 && allocSize <= fileSize && st.st_size < node->diskSize && allocSize > lastBlock) {
         vm_log(VM_LOG_INFO, "FS_SetFileSizes: %s was cut to %lld since it held %lld: size %lld not taken\n",
                node->path, (long long)st.st_size, (long long)node->diskSize, (long long)allocSize);
-        node->fileSize = st.st_size;
         return 0;
     }
     // Growth past the file's size is allocation: the next map fills every hole up to the size on
