@@ -41,6 +41,9 @@ struct FILENODE {
     int32_t sizeKnown;
     int64_t fileSize;
     int64_t allocSize;
+    // The most the file held on disk when this back-end mapped or grew it. A file found shorter
+    // was cut over NFS since: sizes sent for the maps from before the cut are no longer its own.
+    int64_t diskSize;
     // The file the node was made for: a later open of path that finds another is refused.
     dev_t dev;
     ino_t ino;

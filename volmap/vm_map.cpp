@@ -301,6 +301,8 @@ int vm_getLockedMap(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         node->fileSize = st.st_size;
         node->sizeKnown = 1;
     }
+    if (st.st_size > node->diskSize)
+        node->diskSize = st.st_size;
     map->fileSize = node->fileSize;
     map->allocation = map->fileOffset + map->fileBytes;
     int rc = ioc == 0 ? VM_OK : err == -6 ? VM_PARTIAL : FS_E_FAILED;
@@ -336,10 +338,28 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
     close(fd);
     if (st.st_size >= allocSize)
         return 0;
+    // A size with no allocation ahead (a Close's) grows the file only where a client's writes can
+    // lie: inside the blocks its map named. A file cut over NFS after that map has lost them;
+    // past its last block a size from before the cut is no write of anyone's but zeros over the
+    // file the cut left (a Close the client gave up on, served late). The file keeps its size;
+    // the release cuts it no shorter than the size sent.
+    int64_t lastBlock = st.st_blksize > 0 ? (st.st_size + st.st_blksize - 1) / st.st_blksize * st.st_blksize
+                                          : st.st_size;
+    if (fileSize != -1 && allocSize <= fileSize && st.st_size < node->diskSize && allocSize > lastBlock) {
+        vm_log(VM_LOG_INFO, "FS_SetFileSizes: %s was cut to %lld since it held %lld: size %lld not taken\n",
+               node->path, (long long)st.st_size, (long long)node->diskSize, (long long)allocSize);
+        return 0;
+    }
     // Growth past the file's size is allocation: the next map fills every hole up to the size on
     // disk. It is made only where the volume has room for all of it; a part would be taken from
     // the other files, which then could not have even the bytes they write. Nothing grown, the
     // map shows the allocation the file has, short of what was asked.
+    auto grow = [&](int64_t size) {
+        int rc = sizeFile(node, size);
+        if (rc == 0 && size > node->diskSize)
+            node->diskSize = size;
+        return rc;
+    };
     auto noRoom = [&](int64_t size) {
         return size > node->fileSize && spare >= 0 && size - st.st_size > spare;
     };
@@ -347,14 +367,14 @@ int vm_setFileSizes(const uint8_t* volCookie, const uint8_t* fileCookie, int64_t
         vm_log(VM_LOG_INFO, "FS_SetFileSizes: no room for allocation size %lld of %s (%lld bytes free)\n",
                (long long)allocSize, node->path, (long long)spare);
         if (minAlloc > st.st_size && !noRoom(minAlloc))
-            return sizeFile(node, minAlloc);
+            return grow(minAlloc);
         return 0;
     }
-    int rc = sizeFile(node, allocSize);
+    int rc = grow(allocSize);
     if (rc == -1) {
         vm_log(VM_LOG_ERROR, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",
                (long long)allocSize);
-        rc = sizeFile(node, minAlloc);
+        rc = grow(minAlloc);
         if (rc == -1)
             vm_log(VM_LOG_ERROR, "FS_SetFileSizes failed for minAlloc size %lld\n", (long long)minAlloc);
     }

@@ -362,6 +362,42 @@ TEST_F(VolmapMapTest, ReleaseCutsBackOnlyAfterAMapRecordedTheSize)
 
 // Anyone who can write in the share can put a link, or another file, where a mapped file was.
 // Maps, growth and the cut-back at release act on the node's own file or on nothing.
+// A file cut over NFS after its map was given: a size sent for that map (a Close served late)
+// grows it no further than its last block, where a client's writes can still lie, and the release
+// that follows keeps it as the cut and what came after left it. Allocation asked ahead of a write
+// is still made.
+TEST_F(VolmapMapTest, ASizeFromBeforeACutDoesNotGrowTheFileBack)
+{
+    struct Case {
+        const char* what;
+        int64_t cutTo, fileSize, allocSize, grown, released;
+    } cases[] = {
+        {"cut to nothing", 0, 1000000, 1000000, 0, 0},
+        {"written again shorter", 700000, 1000000, 1000000, 700000, 700000},
+        {"inside the last block", 5000, 5100, 5100, 5100, 5100},
+        {"allocation ahead of a write", 700000, 700000, 1 << 20, 1 << 20, 700000},
+        {"not cut: the size is taken as ever", 1000448, 2000000, 2000000, 2000000, 2000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string p = file("cut", 1000448, 'o');
+        node(p);
+        ASSERT_EQ(getMap(0), 0);
+        ASSERT_EQ(truncate(p.c_str(), 0), 0);
+        std::ofstream(p, std::ios::app) << std::string(static_cast<size_t>(c.cutTo), 'n');
+        EXPECT_EQ(FS_SetFileSizes(vc, fc, 0, c.fileSize, c.allocSize, -1), 0);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.grown);
+        ASSERT_EQ(FS_UnlockMap(vc, fc), 0);
+        std::string data = readAll(p);
+        EXPECT_EQ(static_cast<int64_t>(data.size()), c.released);
+        EXPECT_EQ(data.substr(0, static_cast<size_t>(c.cutTo)), std::string(static_cast<size_t>(c.cutTo), 'n'));
+        EXPECT_EQ(data.find_first_not_of('\0', static_cast<size_t>(c.cutTo)), std::string::npos);
+        unlink(p.c_str());
+    }
+}
+
 TEST_F(VolmapMapTest, AFileSwappedAfterItsCookiesWereMadeIsLeftAlone)
 {
     enum Swap { LINK_TO_OUTSIDE, OTHER_FILE, DIRECTORY_LINK };
