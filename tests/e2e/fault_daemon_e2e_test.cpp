@@ -184,11 +184,11 @@ protected:
         ASSERT_GT(startWriter(cli, name, r.records, r.seed, 100, 150), 0);
         ASSERT_TRUE(waitUntil([&] { return lines(log(name), "ack ") >= 30; }, 20000)) << log(name) << diag();
         DriverStats before = driverStats();
-        ASSERT_EQ(sh(srv, "kill -STOP $(pidof corvaned)"), 0);
+        ASSERT_TRUE(signalController("STOP"));
         // 5 s of lease and the controller's 30 s of grace.
         std::this_thread::sleep_for(std::chrono::seconds(36));
         EXPECT_EQ(lines(log(name), "close ") > 0, r.closesWhileAway) << tail(name);
-        ASSERT_EQ(sh(srv, "kill -CONT $(pidof corvaned)"), 0);
+        ASSERT_TRUE(signalController("CONT"));
         bool closed = waitUntil([&] { return lines(log(name), "close ") > 0; }, 90000);
         ASSERT_TRUE(closed) << "the writer hangs\n" << tail(name) << diag();
         EXPECT_EQ(lines(log(name), "ack "), r.records) << tail(name);

@@ -175,7 +175,7 @@ TEST_F(FusedE2E, ControllerThatStopsAnsweringFallsBackByPolicy)
         }
         ASSERT_TRUE(first) << diag();
         Stats fusedBefore = stats();
-        ASSERT_EQ(sh(srv, "kill -STOP $(pidof corvaned)"), 0);
+        ASSERT_TRUE(signalController("STOP"));
         // Opened now: not fused, on NFS, under every policy.
         ASSERT_EQ(sh(cli, "dd if=/var/tmp/src of=/mnt/data/late-" + std::string(c.policy) + " bs=64k status=none", &out), 0)
             << out;
@@ -191,7 +191,7 @@ TEST_F(FusedE2E, ControllerThatStopsAnsweringFallsBackByPolicy)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         EXPECT_EQ(state, c.after) << diag();
-        ASSERT_EQ(sh(srv, "kill -CONT $(pidof corvaned)"), 0);
+        ASSERT_TRUE(signalController("CONT"));
     }
 }
 

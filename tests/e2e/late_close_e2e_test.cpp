@@ -16,8 +16,6 @@ using e2e::FusedSystem;
 
 class LateClose : public FusedSystem {
 protected:
-    bool controller(const char *sig) { return sh(srv, std::string("kill -") + sig + " $(pidof corvaned)") == 0; }
-
     int64_t size(const std::string &file)
     {
         struct stat st = {};
@@ -57,13 +55,13 @@ TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
                  &wout);
     });
     bool written = waitUntil([&] { return access(cli->path("/var/tmp/written").c_str(), F_OK) == 0; }, 30000);
-    bool stopped = written && controller("STOP");
+    bool stopped = written && signalController("STOP");
     std::string messages = cli->path("/var/adm/messages");
     int failedBefore = count(ufstest::readFile(messages), "SP_Close failed");
     sh(cli, "touch /var/tmp/go");
     writer.join();
     if (!stopped) {
-        controller("CONT");
+        signalController("CONT");
         FAIL() << "the writer did not write or the controller did not stop: " << wout << diag();
     }
     ASSERT_EQ(wrc, 0) << wout << diag();
@@ -75,7 +73,7 @@ TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
     // does not answer the new open's map request either.
     int rc = gaveUp ? sh(cli, "dd if=/var/tmp/new of=/mnt/data/late bs=64k status=none", &out) : -1;
     int64_t rewritten = size("late");
-    ASSERT_TRUE(controller("CONT"));
+    ASSERT_TRUE(signalController("CONT"));
     ASSERT_TRUE(gaveUp) << "the close did not time out\n" << diag();
     ASSERT_EQ(rc, 0) << out << diag();
     EXPECT_GE(driverStats().fusedWrite - before.fusedWrite, 1000000) << "the first write was not fused";

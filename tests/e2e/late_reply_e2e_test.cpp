@@ -16,8 +16,6 @@ using e2e::FusedSystem;
 
 class LateReplies : public FusedSystem {
 protected:
-    bool controller(const char *sig) { return sh(srv, std::string("kill -") + sig + " $(pidof corvaned)") == 0; }
-
     static std::string writeAndCompare(const std::string &name, int bytes)
     {
         return "head -c " + std::to_string(bytes) + " /dev/urandom >/var/tmp/src\n"
@@ -41,11 +39,11 @@ TEST_F(LateReplies, AnOpenGivenUpOnLeavesNoLeaseThatHoldsTheFile)
     ASSERT_EQ(sh(cli, "set -e\n" + writeAndCompare("held", 1000000), &out), 0) << out << diag();
     ASSERT_TRUE(serverSize("held", 1000000)) << diag();
 
-    ASSERT_TRUE(controller("STOP"));
+    ASSERT_TRUE(signalController("STOP"));
     // The map request waits in the stopped controller; after its time-out the read goes on over
     // NFS.
     int rc = sh(cli, "head -c 4096 /mnt/data/held >/dev/null", &out);
-    ASSERT_TRUE(controller("CONT"));
+    ASSERT_TRUE(signalController("CONT"));
     ASSERT_EQ(rc, 0) << out << diag();
     ASSERT_NE(ufstest::readFile(cli->path("/var/adm/messages")).find("Error getting initial map(1)"),
               std::string::npos)

@@ -114,6 +114,9 @@ protected:
         return srv->spawn({kBuild + "/bin/corvaned", "-d", "-l", "3", "-f", "/var/adm/corvaned.log"}) > 0;
     }
 
+    // Sends corvaned the signal named as kill(1) names it ("STOP", "CONT").
+    bool signalController(const std::string &sig) { return sh(srv, "kill -" + sig + " $(pidof corvaned)") == 0; }
+
     // Starts client i's corvanefs (again, after a test killed it); its output goes on to its log.
     bool startDaemon(int i)
     {
