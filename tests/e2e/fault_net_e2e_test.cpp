@@ -193,10 +193,7 @@ protected:
         }
         bool done = waitUntil([&] { return writerDone(cli, "net") && (!reader || lines(file(cli, "/var/tmp/rd.log"), "done")); }, 200 * 1000);
         // The last close reaches the controller after the program's close: still with drops.
-        bool closed = done && waitUntil([&] {
-            struct stat st = {};
-            return stat(srv->path("/export/data/net").c_str(), &st) == 0 && st.st_size == (off_t)count * kRec;
-        }, 60 * 1000);
+        bool closed = done && waitUntil([&] { return serverFileSize("net") == (int64_t)count * kRec; }, 60 * 1000);
         std::pair<long long, long long> out1 = counted("out"), in1 = counted("in");
         sh(cli, "nft delete table inet spdrop");
         ASSERT_TRUE(done) << "writer: " << writerLog(cli, "net") << "\nreader: " << file(cli, "/var/tmp/rd.log")

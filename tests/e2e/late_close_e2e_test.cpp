@@ -14,22 +14,7 @@ namespace {
 
 using e2e::FusedSystem;
 
-class LateClose : public FusedSystem {
-protected:
-    int64_t size(const std::string &file)
-    {
-        struct stat st = {};
-        return stat(srv->path("/export/data/" + file).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-    }
-
-    static int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
-};
+class LateClose : public FusedSystem {};
 
 TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
 {
@@ -57,7 +42,7 @@ TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
     bool written = waitUntil([&] { return access(cli->path("/var/tmp/written").c_str(), F_OK) == 0; }, 30000);
     bool stopped = written && signalController("STOP");
     std::string messages = cli->path("/var/adm/messages");
-    int failedBefore = count(ufstest::readFile(messages), "SP_Close failed");
+    int failedBefore = occurrences(ufstest::readFile(messages), "SP_Close failed");
     sh(cli, "touch /var/tmp/go");
     writer.join();
     if (!stopped) {
@@ -67,12 +52,12 @@ TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
     ASSERT_EQ(wrc, 0) << wout << diag();
     // The close waits in the stopped controller until the client gives up on it.
     bool gaveUp =
-        waitUntil([&] { return count(ufstest::readFile(messages), "SP_Close failed") > failedBefore; }, 20000);
+        waitUntil([&] { return occurrences(ufstest::readFile(messages), "SP_Close failed") > failedBefore; }, 20000);
 
     // Written again with O_TRUNC while the old close still waits: over NFS, as the controller
     // does not answer the new open's map request either.
     int rc = gaveUp ? sh(cli, "dd if=/var/tmp/new of=/mnt/data/late bs=64k status=none", &out) : -1;
-    int64_t rewritten = size("late");
+    int64_t rewritten = serverFileSize("late");
     ASSERT_TRUE(signalController("CONT"));
     ASSERT_TRUE(gaveUp) << "the close did not time out\n" << diag();
     ASSERT_EQ(rc, 0) << out << diag();
@@ -81,11 +66,11 @@ TEST_F(LateClose, AnOldCloseServedAfterATruncatingRewriteLeavesTheRewrite)
 
     // The controller serves what waited in it as soon as it goes on: a change of the file shows
     // within moments. A fused open answered afterwards was asked after the old close.
-    waitUntil([&] { return size("late") != 700000; }, 3000);
+    waitUntil([&] { return serverFileSize("late") != 700000; }, 3000);
     sh(cli, "cat /mnt/data/late >/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    EXPECT_EQ(size("late"), 700000) << ufstest::readFile(mdcLog) << diag();
+    EXPECT_EQ(serverFileSize("late"), 700000) << ufstest::readFile(mdcLog) << diag();
     EXPECT_TRUE(ufstest::readFile(srv->path("/export/data/late")) == ufstest::readFile(cli->path("/var/tmp/new")))
         << "the server's file is not the rewrite";
     DriverStats read = driverStats();

@@ -52,10 +52,8 @@ TEST_F(LateReplies, AnOpenGivenUpOnLeavesNoLeaseThatHoldsTheFile)
     DriverStats before = driverStats();
     ASSERT_EQ(sh(cli, "set -e\n" + writeAndCompare("held", 700000), &out), 0) << out << diag();
     EXPECT_GE(driverStats().fusedWrite - before.fusedWrite, 700000) << tool("stats") << diag();
-    struct stat st = {};
     EXPECT_TRUE(serverSize("held", 700000))
-        << "the server's file ends at "
-        << (stat(srv->path("/export/data/held").c_str(), &st) == 0 ? std::to_string(st.st_size) : "?") << "\n"
+        << "the server's file ends at " << serverFileSize("held") << "\n"
         << ufstest::readFile(mdcLog) << diag();
     // A new open reads the file's size from the server.
     ASSERT_EQ(sh(cli, "cmp /var/tmp/src /mnt/data/held", &out), 0) << out << diag();

@@ -132,13 +132,19 @@ protected:
     // size sent. Waits for that size on the server, so that the next open finds the file closed.
     bool serverSize(const std::string &file, int64_t size)
     {
-        struct stat st = {};
         for (int i = 0; i < 200; i++) {
-            if (stat(srv->path("/export/data/" + file).c_str(), &st) == 0 && st.st_size == size)
+            if (serverFileSize(file) == size)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
+    }
+
+    // The size of the server's file as it stands now; -1 when there is none.
+    int64_t serverFileSize(const std::string &file)
+    {
+        struct stat st = {};
+        return stat(srv->path("/export/data/" + file).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     }
 
     // What went wrong in the client: the end of its message log and its kernel host's errors.
@@ -198,6 +204,15 @@ protected:
         int n = 0;
         for (std::string l; std::getline(in, l);)
             n += l.rfind(word, 0) == 0;
+        return n;
+    }
+
+    // Occurrences of what anywhere in text.
+    static int occurrences(const std::string &text, const std::string &what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
         return n;
     }
 

@@ -12,17 +12,7 @@ namespace {
 
 using e2e::FusedSystem;
 
-class TruncatingOpen : public FusedSystem {
-protected:
-    // Occurrences of word in text.
-    static int count(const std::string &text, const std::string &word)
-    {
-        int n = 0;
-        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-            n++;
-        return n;
-    }
-};
+class TruncatingOpen : public FusedSystem {};
 
 // The driver's SP log shows each map and size request it sends. The open maps the file as the
 // cut left it; the setattr of size 0 the platform makes after the open cuts nothing more, so no
@@ -48,10 +38,10 @@ TEST_F(TruncatingOpen, CutsTheFileOnceAndAsksForItsMapOnce)
         }), 0) << diag();
         ASSERT_TRUE(serverSize("once", 0)) << diag();
         std::string log = ufstest::readFile(messages).substr(from);
-        EXPECT_EQ(count(log, "commonOpen vp:"), 1) << log;
-        EXPECT_EQ(count(log, "GetInitialMap ["), 1) << log;
-        EXPECT_EQ(count(log, "GetExtendedMap ["), 0) << log;
-        EXPECT_EQ(count(log, "fsfsp_setSize:"), 0) << log;
+        EXPECT_EQ(occurrences(log, "commonOpen vp:"), 1) << log;
+        EXPECT_EQ(occurrences(log, "GetInitialMap ["), 1) << log;
+        EXPECT_EQ(occurrences(log, "GetExtendedMap ["), 0) << log;
+        EXPECT_EQ(occurrences(log, "fsfsp_setSize:"), 0) << log;
         ASSERT_EQ(sh(cli, "head -c 300000 /dev/urandom >/mnt/data/once", &out), 0) << out;
         ASSERT_TRUE(serverSize("once", 300000)) << diag();
     }
